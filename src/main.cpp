@@ -1,0 +1,7 @@
+// linvarro: the bridge service's entry point.
+#include "cvnlib/log.hpp"
+
+int main() {
+  cvnlib::LOGInfo("linvarro starting");
+  return 0;
+}

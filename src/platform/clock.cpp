@@ -1,0 +1,81 @@
+#include "platform/clock.hpp"
+
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+namespace platform {
+
+Clock::SteadyTime SystemClock::SteadyNow() { return std::chrono::steady_clock::now(); }
+Clock::WallTime SystemClock::WallNow() { return std::chrono::system_clock::now(); }
+void SystemClock::SleepFor(std::chrono::nanoseconds d) {
+  if (d.count() > 0) std::this_thread::sleep_for(d);
+}
+
+struct FakeClock::State {
+  std::mutex mu;
+  std::chrono::nanoseconds elapsed{0};
+  WallTime start;
+};
+
+FakeClock::FakeClock(WallTime start) : state_(std::make_shared<State>()) {
+  state_->start = start;
+}
+
+Clock::SteadyTime FakeClock::SteadyNow() {
+  std::lock_guard lock(state_->mu);
+  // Start well away from the epoch so "now minus a limit" never underflows.
+  return SteadyTime(std::chrono::hours(1000)) +
+         std::chrono::duration_cast<SteadyTime::duration>(state_->elapsed);
+}
+
+Clock::WallTime FakeClock::WallNow() {
+  std::lock_guard lock(state_->mu);
+  return state_->start + std::chrono::duration_cast<WallTime::duration>(state_->elapsed);
+}
+
+void FakeClock::SleepFor(std::chrono::nanoseconds d) {
+  Advance(d);
+  std::this_thread::yield();
+}
+
+void FakeClock::Advance(std::chrono::nanoseconds d) {
+  if (d.count() <= 0) return;
+  std::lock_guard lock(state_->mu);
+  state_->elapsed += d;
+}
+
+namespace {
+std::mutex g_clock_mu;
+std::shared_ptr<Clock>& ClockSlot() {
+  static std::shared_ptr<Clock> slot = std::make_shared<SystemClock>();
+  return slot;
+}
+}  // namespace
+
+Clock& GetClock() {
+  std::lock_guard lock(g_clock_mu);
+  // The clock object is kept alive by the slot; tests swap it only between phases.
+  return *ClockSlot();
+}
+
+std::shared_ptr<Clock> SetClock(std::shared_ptr<Clock> clock) {
+  std::lock_guard lock(g_clock_mu);
+  auto previous = ClockSlot();
+  ClockSlot() = clock ? std::move(clock) : std::make_shared<SystemClock>();
+  return previous;
+}
+
+LocalTime ToLocal(Clock::WallTime t) {
+  const auto secs = std::chrono::time_point_cast<std::chrono::seconds>(t);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - secs).count();
+  if (ms < 0) ms += 1000;
+  std::time_t tt = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                   tm.tm_sec, static_cast<int>(ms), tm.tm_wday, tm.tm_gmtoff,
+                   tm.tm_zone ? tm.tm_zone : ""};
+}
+
+}  // namespace platform
