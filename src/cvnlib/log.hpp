@@ -81,7 +81,8 @@ std::string MaskPan(std::string_view pan);
 // Writes one whole line (date and time in front, newline at the end unless already there)
 // to the current output. The default output is standard error.
 void WriteLogLine(std::string_view message);
-// The output takes each finished line (with its newline) and must write it whole.
+// The output takes each finished line (with its newline) and must write it whole. It is
+// called under the log's own lock, one line at a time, so it must not log itself.
 using LogOutput = std::function<void(std::string_view line)>;
 // Replaces the output; an empty function restores standard error. Returns the previous one.
 LogOutput SetLogOutput(LogOutput output);
