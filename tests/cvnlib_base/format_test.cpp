@@ -111,3 +111,18 @@ TEST(Format, HostileFormatsNeverCrashOrBalloon) {
 
 }  // namespace
 }  // namespace cvnlib
+
+#include "cvnlib/crc16.hpp"
+
+namespace cvnlib {
+namespace {
+
+TEST(Crc16, CheckValues) {
+  EXPECT_EQ(Crc16CcittFalse("123456789"), 0x29B1);
+  EXPECT_EQ(Crc16Arc("123456789"), 0xBB3D);
+  EXPECT_EQ(Crc16CcittFalse(""), 0xFFFF);
+  EXPECT_EQ(Crc16Arc(""), 0x0000);
+}
+
+}  // namespace
+}  // namespace cvnlib
