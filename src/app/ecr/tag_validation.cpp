@@ -1,0 +1,170 @@
+#include "app/ecr/tag_validation.hpp"
+
+#include <charconv>
+
+#include "cvnlib/log.hpp"
+#include "cvnlib/mask.hpp"
+#include "cvnlib/tag_table.hpp"
+
+namespace app::ecr {
+
+namespace {
+
+constexpr std::string_view kLenVariable = "n";
+constexpr std::string_view kTagPan = "DB02";
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+int HexNibble(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A row's Len as a number; text that is no integer counts as 0.
+long long LenAsNumber(std::string_view len) {
+  long long v = 0;
+  auto [p, ec] = std::from_chars(len.data(), len.data() + len.size(), v);
+  if (ec != std::errc() || p != len.data() + len.size()) return 0;
+  return v;
+}
+
+bool IsPlainText(std::string_view value) {
+  for (char c : value) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) || c == ' ';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The value as it may appear in a log line: card numbers masked, secrets starred.
+std::string ShownValue(std::string_view tag, std::string_view value) {
+  if (tag == kTagPan) return cvnlib::MaskPan(value);
+  if (cvnlib::IsSecretTag(tag)) return cvnlib::MaskValue(value);
+  return std::string(value);
+}
+
+std::string NumberComplaint(std::string_view text) {
+  return cvnlib::Format("parsing %q: invalid syntax", text);
+}
+
+cvnlib::Err Refuse(std::string_view text_format, const cvnlib::TagDef& row, std::string_view tag,
+                   std::string_view value, bool number_complaint = false) {
+  const std::string text = cvnlib::Format(text_format, row.Name);
+  const std::string shown = ShownValue(tag, value);
+  if (number_complaint) {
+    // The reader's complaint quotes the value: it is shown masked as well.
+    cvnlib::LOGError("%s (key: %s, value : %s)\nError : %s", text, tag, shown,
+                     NumberComplaint(shown));
+  } else {
+    cvnlib::LOGError("%s (key: %s, value : %s)", text, tag, shown);
+  }
+  return cvnlib::NewErrByCode("002", text);
+}
+
+cvnlib::Err CheckNumber(const cvnlib::TagDef& row, std::string_view tag, std::string_view value) {
+  if (value.find(',') != std::string_view::npos) return Refuse(kTextComma, row, tag, value);
+  const auto number = ParseDecimalText(value);
+  if (!number) return Refuse(kTextNumber, row, tag, value, true);
+  const bool zero = number->int_digits.find_first_not_of('0') == std::string::npos &&
+                    number->frac_digits.find_first_not_of('0') == std::string::npos;
+  if (number->negative && !zero) return Refuse(kTextNegative, row, tag, value);
+  if (row.Len != kLenVariable) {
+    std::string without_points;
+    for (char c : value)
+      if (c != '.') without_points += c;
+    if (static_cast<long long>(without_points.size()) > 2 * LenAsNumber(row.Len))
+      return Refuse(kTextTooLong, row, tag, value);
+  }
+  return {};
+}
+
+cvnlib::Err CheckText(const cvnlib::TagDef& row, std::string_view tag, std::string_view value) {
+  if (!IsPlainText(value)) return Refuse(kTextSpecialChar, row, tag, value);
+  if (row.Len != kLenVariable && static_cast<long long>(value.size()) > LenAsNumber(row.Len))
+    return Refuse(kTextTooLong, row, tag, value);
+  return {};
+}
+
+}  // namespace
+
+std::optional<DecimalText> ParseDecimalText(std::string_view text, std::string* complaint) {
+  DecimalText out;
+  size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    out.negative = text[i] == '-';
+    ++i;
+  }
+  bool point = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (IsDigit(c)) {
+      (point ? out.frac_digits : out.int_digits) += c;
+    } else if (c == '.' && !point) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  if (i != text.size() || (out.int_digits.empty() && out.frac_digits.empty())) {
+    if (complaint) *complaint = NumberComplaint(text);
+    return std::nullopt;
+  }
+  return out;
+}
+
+double AmountToDouble(std::string_view text) {
+  if (!ParseDecimalText(text)) return 0;
+  // Plain decimal now; from_chars reads it without regard to the locale (but takes no '+').
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  double v = 0;
+  std::from_chars(text.data(), text.data() + text.size(), v);
+  return v;
+}
+
+cvnlib::Err CleanTags(const std::map<std::string, std::string>& values) {
+  for (const auto& [tag, value] : values) {
+    const cvnlib::TagDef& row = cvnlib::LookupTagDef(tag);
+    const bool numeric = row.DataType == "BCD" || row.DataType == "NBCD";
+    if (auto err = numeric ? CheckNumber(row, tag, value) : CheckText(row, tag, value)) return err;
+  }
+  return {};
+}
+
+cvnlib::Bytes DecodeHex(std::string_view text) {
+  cvnlib::Bytes out;
+  out.reserve(text.size() / 2);
+  size_t i = 0;
+  for (; i + 1 < text.size(); i += 2) {
+    const int hi = HexNibble(text[i]);
+    const int lo = HexNibble(text[i + 1]);
+    if (hi < 0 || lo < 0) break;
+    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  // The text may be a key component: the line names only where decoding stopped.
+  if (i != text.size()) cvnlib::LOGDebug("DecodeHex stopped at character %d of %d", i, text.size());
+  return out;
+}
+
+cvnlib::Bytes BcdFromUint(std::string_view text, int n, bool times100) {
+  cvnlib::Bytes out(n > 0 ? static_cast<size_t>(n) : 0, 0);
+  const auto number = ParseDecimalText(text);
+  if (!number || out.empty()) return out;
+  // Whole part of the value (of its hundredfold), worked on as digits so that no size of
+  // number loses its low digits.
+  std::string digits = number->int_digits;
+  if (times100) digits += (number->frac_digits + "00").substr(0, 2);
+  const size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos || number->negative) return out;
+  digits.erase(0, first);
+  size_t pos = out.size();
+  for (size_t end = digits.size(); end > 0 && pos > 0; end = end >= 2 ? end - 2 : 0) {
+    const int units = digits[end - 1] - '0';
+    const int tens = end >= 2 ? digits[end - 2] - '0' : 0;
+    out[--pos] = static_cast<uint8_t>(tens << 4 | units);
+  }
+  return out;
+}
+
+}  // namespace app::ecr
