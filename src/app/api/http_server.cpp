@@ -1,0 +1,400 @@
+#include "app/api/http_server.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <chrono>
+#include <exception>
+
+#include "cvnlib/log.hpp"
+
+namespace app::api {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Request bodies of the local interfaces are small JSON or form texts; a receipt image
+// request carries a whole sale reply. Anything larger is refused with 413.
+constexpr uint64_t kBodyLimit = 16 * 1024 * 1024;
+constexpr uint32_t kHeaderLimit = 64 * 1024;
+// A keep-alive connection that sends nothing for this long is closed.
+constexpr auto kIdleTimeout = std::chrono::minutes(10);
+constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+
+std::string_view ToStd(beast::string_view s) { return std::string_view(s.data(), s.size()); }
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of `name` in an "a=1&b=2" text; nullopt when absent.
+std::optional<std::string> LookupForm(std::string_view text, std::string_view name) {
+  while (!text.empty()) {
+    size_t amp = text.find('&');
+    std::string_view pair = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    auto key = PercentDecode(pair.substr(0, eq), true);
+    if (!key || *key != name) continue;
+    if (eq == std::string_view::npos) return std::string();
+    auto value = PercentDecode(pair.substr(eq + 1), true);
+    if (value) return value;
+  }
+  return std::nullopt;
+}
+
+bool IsQuietEnd(const beast::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::operation_aborted ||
+         ec == beast::error::timeout || ec == asio::error::connection_reset ||
+         ec == asio::error::eof || ec == asio::error::broken_pipe ||
+         ec == http::error::partial_message;
+}
+
+}  // namespace
+
+std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string JSONText(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::string JSONText(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+// --- Context ---
+
+Context::Context(HttpRequest& request, std::string remote_address)
+    : req_(request), remote_(std::move(remote_address)) {
+  target_ = std::string(ToStd(req_.target()));
+  size_t q = target_.find('?');
+  path_ = target_.substr(0, q);
+  if (q != std::string::npos) query_ = target_.substr(q + 1);
+  res_.result(http::status::ok);
+}
+
+std::string_view Context::Method() const { return ToStd(req_.method_string()); }
+
+std::string Context::Header(std::string_view name) const {
+  for (const auto& field : req_) {
+    if (EqualNoCase(ToStd(field.name_string()), name)) return std::string(ToStd(field.value()));
+  }
+  return std::string();
+}
+
+std::string Context::QueryParam(std::string_view name) const {
+  return LookupForm(query_, name).value_or(std::string());
+}
+
+std::string Context::FormValue(std::string_view name) const {
+  std::string type = Header("Content-Type");
+  if (type.rfind("application/x-www-form-urlencoded", 0) == 0) {
+    if (auto v = LookupForm(req_.body(), name)) return *v;
+  }
+  return QueryParam(name);
+}
+
+void Context::SetHeader(std::string_view name, std::string_view value) {
+  res_.set(beast::string_view(name.data(), name.size()),
+           beast::string_view(value.data(), value.size()));
+}
+
+void Context::JSON(unsigned status, const nlohmann::ordered_json& value) {
+  Blob(status, "application/json; charset=UTF-8", JSONText(value));
+}
+
+void Context::JSON(unsigned status, const nlohmann::json& value) {
+  Blob(status, "application/json; charset=UTF-8", JSONText(value));
+}
+
+void Context::String(unsigned status, std::string text) {
+  Blob(status, "text/plain; charset=UTF-8", text);
+}
+
+void Context::HTML(unsigned status, std::string html) {
+  Blob(status, "text/html; charset=UTF-8", html);
+}
+
+void Context::Blob(unsigned status, std::string_view content_type, std::string_view data) {
+  res_.result(status);
+  SetHeader("Content-Type", content_type);
+  res_.body().assign(data.data(), data.size());
+}
+
+void Context::NoContent(unsigned status) {
+  res_.result(status);
+  res_.body().clear();
+}
+
+// --- Connection ---
+
+class HttpServer::Connection {
+ public:
+  explicit Connection(HttpServer& server) : server_(server), socket_(ioc_) {}
+
+  // From another thread: close the connection once it is idle.
+  void RequestStop() {
+    stopping_ = true;
+    // Runs on the connection's thread, inside its read; never after the object is gone,
+    // since the context dies with it.
+    asio::post(ioc_, [this] {
+      if (stream_ != nullptr) stream_->cancel();
+    });
+  }
+
+  void Run() {
+    try {
+      Serve();
+    } catch (const std::exception& e) {
+      cvnlib::LOGError("HTTP connection error %s", std::string(e.what()));
+    }
+    done_ = true;
+  }
+
+  asio::io_context ioc_;
+  HttpServer& server_;
+  tcp::socket socket_;
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+  std::atomic<bool> stopping_{false};
+
+ private:
+  void WriteStatusAndClose(beast::tcp_stream& stream, http::status status) {
+    HttpResponse res{status, 11};
+    res.keep_alive(false);
+    res.prepare_payload();
+    beast::error_code ec;
+    http::write(stream, res, ec);
+  }
+
+  void Serve() {
+    beast::error_code ec;
+    std::string remote;
+    auto endpoint = socket_.remote_endpoint(ec);
+    if (!ec) remote = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+    beast::tcp_stream stream(std::move(socket_));
+    stream_ = &stream;
+    beast::flat_buffer buffer;
+    for (;;) {
+      if (stopping_) break;
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(kBodyLimit);
+      parser.header_limit(kHeaderLimit);
+      beast::error_code read_ec;
+      stream.expires_after(kIdleTimeout);
+      http::async_read(stream, buffer, parser,
+                       [&read_ec](beast::error_code e, size_t) { read_ec = e; });
+      ioc_.restart();
+      ioc_.run();
+      if (read_ec) {
+        if (read_ec == http::error::body_limit) {
+          WriteStatusAndClose(stream, http::status::payload_too_large);
+        } else if (read_ec == http::error::header_limit) {
+          WriteStatusAndClose(stream, http::status::request_header_fields_too_large);
+        } else if (read_ec.category() ==
+                       http::make_error_code(http::error::end_of_stream).category() &&
+                   !IsQuietEnd(read_ec)) {
+          WriteStatusAndClose(stream, http::status::bad_request);
+        }
+        break;
+      }
+      stream.expires_never();
+      HttpRequest req = parser.release();
+      Context ctx(req, remote);
+      bool failed = false;
+      try {
+        server_.handler_(ctx);
+      } catch (const std::exception& e) {
+        cvnlib::LOGError("HTTP handler failed %s %s: %s", std::string(ctx.Method()),
+                         std::string(ctx.RequestURI()), std::string(e.what()));
+        failed = true;
+      }
+      if (failed) {
+        WriteStatusAndClose(stream, http::status::internal_server_error);
+        break;
+      }
+      if (ctx.TakeOverRequest()) {
+        TakeOverFn fn = std::move(ctx.TakeOverRequest());
+        tcp::socket socket = stream.release_socket();
+        stream_ = nullptr;
+        fn(ioc_, std::move(socket), std::move(req), server_.stop_source_.get_token());
+        return;
+      }
+      HttpResponse& res = ctx.Response();
+      res.version(req.version());
+      bool keep_alive = req.keep_alive() && !stopping_;
+      res.keep_alive(keep_alive);
+      res.prepare_payload();
+      http::write(stream, res, ec);
+      if (ec || !keep_alive) break;
+    }
+    stream_ = nullptr;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.socket().close(ec);
+  }
+
+  beast::tcp_stream* stream_ = nullptr;  // touched only on the connection's thread
+};
+
+// --- HttpServer ---
+
+HttpServer::HttpServer(Handler handler) : handler_(std::move(handler)), acceptor_(accept_ioc_) {}
+
+HttpServer::~HttpServer() { Shutdown(); }
+
+cvnlib::Err HttpServer::Listen(const std::string& address, uint16_t port) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (listening_) return std::nullopt;
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(address.empty() ? "0.0.0.0" : address, ec);
+  if (ec) {
+    return cvnlib::NewErrByCode("HTTP", "listen tcp %s:%d: %s", address, port, ec.message());
+  }
+  tcp::endpoint endpoint(addr, port);
+  acceptor_.open(endpoint.protocol(), ec);
+  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    return cvnlib::NewErrByCode("HTTP", "listen tcp %s:%d: %s", address, port, ec.message());
+  }
+  port_ = acceptor_.local_endpoint(ec).port();
+  listening_ = true;
+  return std::nullopt;
+}
+
+cvnlib::Err HttpServer::Serve() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (shutting_down_) return std::nullopt;
+    if (!listening_) return cvnlib::NewErrByCode("HTTP", "server is not listening");
+    serving_ = true;
+  }
+  StartAccept();
+  try {
+    accept_ioc_.run();
+  } catch (const std::exception& e) {
+    cvnlib::LOGError("HTTP accept loop failed %s", std::string(e.what()));
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    serving_ = false;
+  }
+  cv_.notify_all();
+  return std::nullopt;
+}
+
+void HttpServer::StartAccept() {
+  auto conn = std::make_shared<Connection>(*this);
+  acceptor_.async_accept(conn->socket_, [this, conn](const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+    if (ec) {
+      // Out of descriptors and the like: wait a moment instead of spinning.
+      cvnlib::LOGError("HTTP accept error %s", ec.message());
+      auto timer = std::make_shared<asio::steady_timer>(accept_ioc_, kAcceptRetry);
+      timer->async_wait([this, timer](const boost::system::error_code&) {
+        if (acceptor_.is_open()) StartAccept();
+      });
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      ReapFinished();
+      if (!shutting_down_) {
+        try {
+          conn->thread_ = std::thread([conn] { conn->Run(); });
+          connections_.push_back(conn);
+        } catch (const std::system_error& e) {
+          cvnlib::LOGError("HTTP connection thread failed %s", std::string(e.what()));
+          boost::system::error_code ignored;
+          conn->socket_.close(ignored);
+        }
+      }
+    }
+    StartAccept();
+  });
+}
+
+void HttpServer::ReapFinished() {
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    if ((*it)->done_) {
+      if ((*it)->thread_.joinable()) (*it)->thread_.join();
+      it = connections_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+size_t HttpServer::OpenConnections() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  size_t n = 0;
+  for (const auto& c : connections_) n += c->done_ ? 0 : 1;
+  return n;
+}
+
+void HttpServer::Shutdown() {
+  std::lock_guard<std::mutex> whole(shutdown_mu_);  // a second caller waits for the first
+  std::unique_lock<std::mutex> lk(mu_);
+  shutting_down_ = true;
+  asio::post(accept_ioc_, [this] {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+  });
+  cv_.wait(lk, [this] { return !serving_; });
+  // Serve never ran (or has ended): nobody else touches the acceptor now.
+  boost::system::error_code ec;
+  acceptor_.close(ec);
+  stop_source_.request_stop();
+  std::list<std::shared_ptr<Connection>> conns;
+  conns.swap(connections_);
+  lk.unlock();
+  for (auto& c : conns) c->RequestStop();
+  for (auto& c : conns) {
+    if (c->thread_.joinable() && c->thread_.get_id() != std::this_thread::get_id()) {
+      c->thread_.join();
+    } else if (c->thread_.joinable()) {
+      c->thread_.detach();  // a handler stopping its own server: it ends right after
+    }
+  }
+}
+
+}  // namespace app::api

@@ -1,0 +1,124 @@
+// The local HTTP server: one thread per connection (a handler may block for minutes on the
+// terminal), keep-alive, and a stop that lets the requests in progress finish.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "cvnlib/errors.hpp"
+
+namespace app::api {
+
+namespace http = boost::beast::http;
+using HttpRequest = http::request<http::string_body>;
+using HttpResponse = http::response<http::string_body>;
+
+// A connection handed over to a handler for good (the websocket upgrade). It runs on the
+// connection's thread; `ioc` is the context the socket belongs to (run it for async work);
+// `stop` is requested when the server stops, so the session can close its socket.
+using TakeOverFn =
+    std::function<void(boost::asio::io_context& ioc, boost::asio::ip::tcp::socket socket,
+                       HttpRequest request, std::stop_token stop)>;
+
+// One request and its reply, as a handler sees them.
+class Context {
+ public:
+  Context(HttpRequest& request, std::string remote_address);
+
+  const HttpRequest& Request() const { return req_; }
+  std::string_view Method() const;                         // as sent, e.g. "GET"
+  std::string_view RequestURI() const { return target_; }  // path and query as sent
+  std::string_view Path() const { return path_; }          // without the query
+  std::string_view RawQuery() const { return query_; }
+  const std::string& Body() const { return req_.body(); }
+  const std::string& RemoteAddress() const { return remote_; }
+  // A request header (names compared without regard to case); empty when absent.
+  std::string Header(std::string_view name) const;
+  // A query parameter, else a field of a form-encoded body; empty when absent.
+  std::string QueryParam(std::string_view name) const;
+  std::string FormValue(std::string_view name) const;
+
+  HttpResponse& Response() { return res_; }
+  void SetHeader(std::string_view name, std::string_view value);
+  // Bodies. JSON is written in UTF-8 (bad bytes replaced) followed by a line break.
+  void JSON(unsigned status, const nlohmann::ordered_json& value);
+  void JSON(unsigned status, const nlohmann::json& value);
+  void String(unsigned status, std::string text);
+  void HTML(unsigned status, std::string html);
+  void Blob(unsigned status, std::string_view content_type, std::string_view data);
+  void NoContent(unsigned status);
+  // Takes the connection over once the handler returns; no reply is written.
+  void TakeOver(TakeOverFn fn) { take_over_ = std::move(fn); }
+  TakeOverFn& TakeOverRequest() { return take_over_; }
+
+ private:
+  HttpRequest& req_;
+  HttpResponse res_;
+  std::string remote_;
+  std::string target_;
+  std::string path_;
+  std::string query_;
+  TakeOverFn take_over_;
+};
+
+// The JSON text of a reply body: UTF-8 with bad bytes replaced, never throws.
+std::string JSONText(const nlohmann::ordered_json& value);
+std::string JSONText(const nlohmann::json& value);
+// Percent-decoding of a URL component ('+' kept unless `plus_is_space`); nullopt when broken.
+std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space = false);
+
+class HttpServer {
+ public:
+  using Handler = std::function<void(Context&)>;
+
+  explicit HttpServer(Handler handler);
+  ~HttpServer();  // stops and waits like Shutdown
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and listens; an address in use or a bad address is an error.
+  [[nodiscard]] cvnlib::Err Listen(const std::string& address, uint16_t port);
+  uint16_t Port() const { return port_; }
+  // Accepts until Shutdown; returns none after a shutdown (also when it came first).
+  [[nodiscard]] cvnlib::Err Serve();
+  // Stops accepting, closes idle connections, waits for the requests in progress to finish
+  // and for taken-over connections to end. Safe from any thread, any number of times.
+  void Shutdown();
+  // Connections open now (for tests and the log).
+  size_t OpenConnections() const;
+
+ private:
+  class Connection;
+  void StartAccept();
+  void ReapFinished();
+
+  Handler handler_;
+  boost::asio::io_context accept_ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  uint16_t port_ = 0;
+
+  std::mutex shutdown_mu_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool shutting_down_ = false;
+  bool serving_ = false;
+  bool listening_ = false;
+  std::list<std::shared_ptr<Connection>> connections_;
+  std::stop_source stop_source_;
+};
+
+}  // namespace app::api

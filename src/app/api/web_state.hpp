@@ -1,0 +1,40 @@
+// The process-wide values the web side reads and writes, in one place: build values, the
+// configuration members the home page and the timers look at, and the values the web
+// application publishes (processing host by run mode, MAC address).
+#pragma once
+
+#include <string>
+
+namespace app::api {
+
+// The processing hosts (settings): production in run mode "PROD", staging otherwise.
+inline constexpr const char* kProductionHost = "api.linvarro.corvane.mn";
+inline constexpr const char* kStagingHost = "stage-api.linvarro.corvane.mn";
+
+std::string WebRunMode();
+std::string WebVersion();
+std::string WebBuildDate();
+
+// Configuration members.
+std::string WebInitMode();      // msp_settings InitMode
+std::string WebProviderType();  // msp_settings provider_type
+std::string WebLastCvRefNo();   // txn_settings cv_ref_no
+bool WebIsRegistered();         // cv_settings data not empty
+
+// The application folders.
+struct WebAppDirs {
+  std::string global, local, system, cache;
+};
+WebAppDirs WebAppFolders();
+
+// Published by the web application.
+void SetWebProcessingHost(std::string scheme, std::string host);
+std::string GlScheme();
+std::string GlRunServer();
+void SetWebMacAddress(std::string mac);
+std::string GlMacAddress();
+
+// The self-update's flag shown on the page as `up`; nothing sets it true yet.
+bool WebUpdateAvailable();
+
+}  // namespace app::api

@@ -1,0 +1,2 @@
+// The plain page of the bridge's state needs no script of its own yet.
+"use strict";
