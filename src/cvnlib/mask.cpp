@@ -1,15 +1,111 @@
 // The secret tags and JSON keys, and their masks.
 #include "cvnlib/mask.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cctype>
+
 namespace cvnlib {
 
-bool IsSecretTag(std::string_view) { return false; }
-bool IsSecretJsonKey(std::string_view) { return false; }
+namespace {
+
+// Tags whose values never reach a log line: card numbers, ISO data, master-key components,
+// network key, passwords and PINs, QR and payment tokens, card keys and the PIN buffer.
+constexpr std::array<std::string_view, 20> kSecretTags = {
+    "DB99", "DB02", "D897", "DD10",  // iso_99, pan, qrshare_pan, pan
+    "DBA1", "DBA2", "DBA3",          // comp_1 .. comp_3
+    "D604",                          // network_encryption_key
+    "DBCB", "CB45", "DB88",          // auth_pass, password, Password
+    "CC03", "CC21",                  // user_pin, wifi_pass
+    "DD02", "DD1A",                  // qr_data, payment_token
+    "D85A", "D86A",                  // key_a, key_b
+    "E008",                          // pin_buffer
+    "CB10", "CB11",                  // uni_old_pass, uni_new_pass
+};
+
+// JSON keys of those tags, and the secret members of host requests and replies.
+constexpr std::array<std::string_view, 25> kSecretJsonKeys = {
+    "iso_99",
+    "pan",
+    "qrshare_pan",
+    "comp_1",
+    "comp_2",
+    "comp_3",
+    "network_encryption_key",
+    "auth_pass",
+    "password",
+    "Password",
+    "user_pin",
+    "wifi_pass",
+    "qr_data",
+    "payment_token",
+    "key_a",
+    "key_b",
+    "pin_buffer",
+    "uni_new_pass",
+    "uni_old_pass",
+    "pin",
+    "pin_block",
+    "token_data",
+    "access_token",
+    "refresh_token",
+    "Authorization",
+};
+
+constexpr std::string_view kMaskOther = "****";
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::toupper(static_cast<unsigned char>(x)) ==
+                  std::toupper(static_cast<unsigned char>(y));
+         });
+}
+
+template <class J>
+J MaskJsonImpl(const J& j) {
+  if (j.is_array()) {
+    J out = J::array();
+    for (const auto& v : j) out.push_back(MaskJsonImpl(v));
+    return out;
+  }
+  if (!j.is_object()) return j;
+  J out = J::object();
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (IsSecretJsonKey(it.key()) && !it.value().is_null()) {
+      if (it.value().is_string()) {
+        out[it.key()] = MaskValue(it.value().template get_ref<const std::string&>());
+      } else {
+        out[it.key()] = std::string(kMaskOther);
+      }
+    } else {
+      out[it.key()] = MaskJsonImpl(it.value());
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool IsSecretTag(std::string_view tag) {
+  return std::any_of(kSecretTags.begin(), kSecretTags.end(),
+                     [&](std::string_view s) { return EqualsIgnoreCase(s, tag); });
+}
+
+bool IsSecretJsonKey(std::string_view key) {
+  return std::find(kSecretJsonKeys.begin(), kSecretJsonKeys.end(), key) != kSecretJsonKeys.end();
+}
+
 std::string MaskValue(std::string_view value) { return std::string(value.size(), '*'); }
-nlohmann::json MaskJson(const nlohmann::json& j) { return j; }
-nlohmann::ordered_json MaskJson(const nlohmann::ordered_json& j) { return j; }
+
+nlohmann::json MaskJson(const nlohmann::json& j) { return MaskJsonImpl(j); }
+nlohmann::ordered_json MaskJson(const nlohmann::ordered_json& j) { return MaskJsonImpl(j); }
+
 std::map<std::string, std::string> MaskStringMap(const std::map<std::string, std::string>& m) {
-  return m;
+  std::map<std::string, std::string> out = m;
+  for (auto& [k, v] : out) {
+    if (IsSecretJsonKey(k)) v = MaskValue(v);
+  }
+  return out;
 }
 
 }  // namespace cvnlib
