@@ -1,0 +1,190 @@
+// The configuration record SysConfigData, held in the process-wide GlConfig and stored as
+// encrypted, indented JSON in one file; and the records derived from it at start (the
+// registration data, the system parameters and the sub-terminal map). The whole group lives
+// behind one mutex: a change and the save that follows it are one step.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/data/records.hpp"
+#include "cvnlib/errors.hpp"
+
+namespace app::data {
+
+// app_settings (section AppSettings): every key omitted when empty.
+struct AppSettingsSection {
+  std::string Indexes;              // indexes: "i,j,k" of the settings key
+  std::string LastSuccessTxn;       // last_success_txn
+  std::string PackageMaxSize;       // package_max_size
+  std::string PortNumber;           // port_number
+  std::string TerminalID;           // terminal_id
+  std::string TerminalSN;           // terminal_sn
+  std::string MerchantID;           // merchant_id
+  std::string MerchantName;         // merchant_name
+  std::string Model;                // model
+  std::string ProlinVersion;        // prolin_version
+  std::string PosFirmWare;          // pos_firmware
+  std::string TermAppName;          // term_app_name
+  std::string TermAppVersion;       // version
+  std::string ReaderType;           // reader_type
+  std::string ReaderPortNumber;     // reader_port_number
+  std::string PEDType;              // ped_type
+  std::string PEDPortNumber;        // ped_port_number
+  std::string DispenserType;        // dispenser_type
+  std::string DispenserPortNumber;  // dispenser_port_number
+  std::string UPSType;              // ups_type
+  std::string UPSPortNumber;        // ups_port_number
+
+  bool operator==(const AppSettingsSection&) const = default;
+};
+
+// cv_settings: every key omitted when empty.
+struct CvSettingsSection {
+  std::string Data;       // data: InitTrcRespJSON, Encrypt under the settings key
+  std::string AppParams;  // app_params: SystemParams, the same way
+  std::string Other;      // other: the sub-terminal map as plain JSON text
+
+  bool operator==(const CvSettingsSection&) const = default;
+};
+
+// msp_settings: every key omitted when empty.
+struct MspSettingsSection {
+  std::string InitMode;      // InitMode: "NORMAL" or "KIOSK"
+  std::string InitDate;      // init_date
+  std::string LogDate;       // log_date
+  std::string ProviderType;  // provider_type
+  std::string UserName;      // user_name
+  std::string ProviderName;  // provider_name
+
+  bool operator==(const MspSettingsSection&) const = default;
+};
+
+// token_settings.
+struct TokenSettingsSection {
+  std::string TokenData;  // token_data: the token record, Encrypt under the settings key
+
+  bool operator==(const TokenSettingsSection&) const = default;
+};
+
+// txn_settings (always written; its keys omitted when empty).
+struct TransactionSettingsSection {
+  std::string CvRefNo;  // cv_ref_no
+  std::string TraceNo;  // trace_no
+
+  bool operator==(const TransactionSettingsSection&) const = default;
+};
+
+// serial: every key always written.
+struct Serial {
+  std::string BaudRate;        // baud_rate
+  std::string ReadBlockSize;   // read_block_size
+  std::string WriteBlockSize;  // write_block_size
+  std::string ReadTimeout;     // read_timeout (ms)
+  std::string WriteTimeout;    // write_timeout (ms)
+
+  bool operator==(const Serial&) const = default;
+};
+
+struct SysConfigData {
+  AppSettingsSection AppSettings;                        // app_settings
+  CvSettingsSection CvSettings;                          // cv_settings
+  MspSettingsSection MspSettings;                        // msp_settings
+  TokenSettingsSection TokenSettings;                    // token_settings
+  std::map<std::string, InitTrcRespJSON> OtherSettings;  // sub_term_settings, omitted if empty
+  TransactionSettingsSection TransactionSettings;        // txn_settings
+  std::string BankMbCode;                                // bank_mb_code
+  Serial SerialProfile;                                  // serial
+  int64_t PackageSize = 0;                               // package_size
+  std::string LogLevel;                                  // log_level
+  std::string AppLang;                                   // app_lang: "en" or Mongolian
+  std::string IsRovidezoz;                               // is_rovidezoz
+  std::string NetMode;                                   // net_mode: "3G" makes the flag "0"
+
+  bool operator==(const SysConfigData&) const = default;
+  // Registered ("initialised"): the registration data is stored.
+  bool IsInitialised() const { return !CvSettings.Data.empty(); }
+};
+
+void to_json(nlohmann::ordered_json& j, const SysConfigData& v);
+void from_json(const nlohmann::ordered_json& j, SysConfigData& v);  // lenient, see records.hpp
+// The file's plain text: indented JSON, one space per level, no line prefix.
+std::string ConfigToText(const SysConfigData& v);
+
+// The derived records, decoded from cv_settings by PrepareCvSetting.
+struct CvSettingState {
+  InitTrcRespJSON CvSettingData;                            // GlCvSettingData
+  SystemParams AppParamsSettingData;                        // GlCvAppParamsSettingData
+  std::map<std::string, InitTrcRespJSON> OtherSettingData;  // GlCvOtherSettingData
+};
+
+// --- the file's path (set by start-up before LoadConfigs) ---
+inline constexpr const char* kDefaultConfigFileName = "cvnConf.json";
+std::string GlConfigFileName();
+void SetGlConfigFileName(std::string path);
+
+// --- reading and changing the group ---
+// A copy of GlConfig.
+SysConfigData ReadConfig();
+// Runs `read` on GlConfig under the group's mutex (no copy; `read` must be short).
+void WithConfigLocked(const std::function<void(const SysConfigData&)>& read);
+// Changes GlConfig and saves it, as one step under the group's mutex. The change stays in
+// memory when the save fails; the save's error is returned. (The mutex is recursive, so the
+// change may read the group, but it must not wait for another thread that does.)
+[[nodiscard]] cvnlib::Err UpdateConfig(const std::function<void(SysConfigData&)>& change);
+// The same for a change of the configuration together with the derived records.
+[[nodiscard]] cvnlib::Err UpdateConfigGroup(
+    const std::function<void(SysConfigData&, CvSettingState&)>& change);
+// A change in memory only (the caller saves later, e.g. GetRandomIndexes before encrypting).
+void ChangeConfigNoSave(const std::function<void(SysConfigData&)>& change);
+// Replaces the whole record in memory without saving (tests, start-up).
+void SetConfigNoSave(SysConfigData config);
+
+// Copies of the derived records.
+InitTrcRespJSON GlCvSettingData();
+SystemParams GlCvAppParamsSettingData();
+std::map<std::string, InitTrcRespJSON> GlCvOtherSettingData();
+// The sub-terminal entry of a program, none when the map has no entry.
+std::optional<InitTrcRespJSON> FindCvOtherSetting(std::string_view prgName);
+// Replace a derived record in memory (registration does this after saving the stored form).
+void SetGlCvSettingData(InitTrcRespJSON v);
+void SetGlCvAppParamsSettingData(SystemParams v);
+void SetGlCvOtherSettingData(std::map<std::string, InitTrcRespJSON> v);
+
+// --- the file ---
+// Loads GlConfig from GlConfigFileName. A missing file is created with the current (empty)
+// record; a file that cannot be read or decoded is set aside under a new name (and logged) and
+// the record stays as far as it was filled.
+void LoadConfigs();
+// Decodes the derived records from cv_settings.
+void PrepareCvSetting();
+// Writes GlConfig to its file atomically (mode 0600). Errors: CONF "Convert Error",
+// CONF "Crypto Error" (also when the key table is not ready), CONF "Write Error".
+[[nodiscard]] cvnlib::Err SaveConfigs();
+// Empties the whole record but app_lang, empties the sub-terminal map, marks the token as
+// needed and saves; the save's error is returned (and logged).
+cvnlib::Err ResetConfigs();
+
+// Draws the settings key's indexes "%d,%d,%d" (0 to 254 each) when there are none; no save.
+void GetRandomIndexes(SysConfigData& config);
+void GetRandomIndexes();
+
+// The settings cipher under the indexes of `config` (registration data, token, parameters).
+[[nodiscard]] cvnlib::Err EncryptWithSettingsKey(const SysConfigData& config,
+                                                 std::string_view plain, std::string& out);
+std::string DecryptWithSettingsKey(const SysConfigData& config, std::string_view b64);
+
+// Advances the trace counter of the system parameters (plus one; 99998 is followed by 0),
+// stores it back into cv_settings.app_params and saves, as one step. `traceNo` gets the new
+// value even when the save fails (the save's error is returned).
+[[nodiscard]] cvnlib::Err AdvanceTraceNo(int64_t& traceNo);
+
+// Tests: empties the whole group and forgets a set-aside state.
+void ResetConfigStateForTest();
+
+}  // namespace app::data

@@ -1,0 +1,35 @@
+// Where the machine keeps application data. The Windows names APPDATA, PROGRAMDATA and
+// LOCALAPPDATA win when set; otherwise the XDG folders of the user and /var/lib are used.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Per-user roaming data: $APPDATA, else $XDG_CONFIG_HOME, else $HOME/.config.
+std::string RoamingAppDataDir();
+// Machine-wide data: $PROGRAMDATA, else /var/lib.
+std::string MachineAppDataDir();
+// Per-user local data: $LOCALAPPDATA, else $XDG_CACHE_HOME, else $HOME/.cache.
+std::string LocalAppDataDir();
+
+// Joins two path parts with one '/'.
+std::string JoinPath(const std::string& a, const std::string& b);
+
+// Creates the folder with all missing parents (mode `mode` for the new ones). Returns false
+// with the reason in `error` when the folder does not exist afterwards.
+bool MakeDirs(const std::string& path, unsigned mode, std::string* error);
+
+// Writes `data` to `path` atomically: a temporary file in the same folder with mode `mode`,
+// flushed to disk, then renamed over `path`. Returns false with the reason in `error`.
+bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode,
+                     std::string* error);
+// Reads the whole file; false with the reason in `error` when it cannot be read.
+bool ReadWholeFile(const std::string& path, std::string* data, std::string* error);
+// Whether something exists under the path (follows links).
+bool PathExists(const std::string& path);
+// Renames a file; false with the reason in `error`.
+bool RenamePath(const std::string& from, const std::string& to, std::string* error);
+
+}  // namespace platform
