@@ -171,7 +171,19 @@ LogTasks& Tasks() {
 
 // --- Logger ---
 
-Logger::Logger(LoggerSettings settings) : settings_(std::move(settings)) {}
+namespace {
+// Without a name the log goes to the temporary folder, named after the module.
+LoggerSettings WithFilename(LoggerSettings s) {
+  if (s.Filename.empty()) {
+    std::error_code ec;
+    const fs::path tmp = fs::temp_directory_path(ec);
+    s.Filename = ((ec ? fs::path("/tmp") : tmp) / (cvnlib::GlModuleName() + ".log")).string();
+  }
+  return s;
+}
+}  // namespace
+
+Logger::Logger(LoggerSettings settings) : settings_(WithFilename(std::move(settings))) {}
 
 Logger::~Logger() {
   {
