@@ -1,99 +1,487 @@
-// Stub bodies: the real file follows shortly.
 #include "app/data/config.hpp"
 
 #include <mutex>
 
+#include "app/crypto/ciphers.hpp"
+#include "app/crypto/keys.hpp"
+#include "app/data/device_info.hpp"
+#include "app/data/json_fields.hpp"
+#include "cvnlib/log.hpp"
+#include "platform/clock.hpp"
+#include "platform/folders.hpp"
+#include "platform/random.hpp"
+
 namespace app::data {
+
 namespace {
+
+constexpr const char* kConfCode = "CONF";
+// Owner-only: the file holds the registration data, the host key and the token.
+constexpr unsigned kConfigFileMode = 0600;
+constexpr int kIndexBound = 255;  // component indexes 0 to 254
+constexpr int64_t kTraceWrapFrom = 99998;
+
+// The configuration group: GlConfig, the derived records, the file's path and the file.
 std::recursive_mutex g_mu;
 SysConfigData g_config;
 CvSettingState g_cv;
 std::string g_file_name = kDefaultConfigFileName;
+// Set when an undecodable file could not be set aside: saving would overwrite it.
+bool g_save_blocked = false;
+
+void AppSettingsToJson(ojson& j, const AppSettingsSection& v) {
+  j = ojson::object();
+  PutText(j, "indexes", v.Indexes, true);
+  PutText(j, "last_success_txn", v.LastSuccessTxn, true);
+  PutText(j, "package_max_size", v.PackageMaxSize, true);
+  PutText(j, "port_number", v.PortNumber, true);
+  PutText(j, "terminal_id", v.TerminalID, true);
+  PutText(j, "terminal_sn", v.TerminalSN, true);
+  PutText(j, "merchant_id", v.MerchantID, true);
+  PutText(j, "merchant_name", v.MerchantName, true);
+  PutText(j, "model", v.Model, true);
+  PutText(j, "prolin_version", v.ProlinVersion, true);
+  PutText(j, "pos_firmware", v.PosFirmWare, true);
+  PutText(j, "term_app_name", v.TermAppName, true);
+  PutText(j, "version", v.TermAppVersion, true);
+  PutText(j, "reader_type", v.ReaderType, true);
+  PutText(j, "reader_port_number", v.ReaderPortNumber, true);
+  PutText(j, "ped_type", v.PEDType, true);
+  PutText(j, "ped_port_number", v.PEDPortNumber, true);
+  PutText(j, "dispenser_type", v.DispenserType, true);
+  PutText(j, "dispenser_port_number", v.DispenserPortNumber, true);
+  PutText(j, "ups_type", v.UPSType, true);
+  PutText(j, "ups_port_number", v.UPSPortNumber, true);
+}
+
 }  // namespace
 
-void to_json(nlohmann::ordered_json& j, const SysConfigData&) {
-  j = nlohmann::ordered_json::object();
+void to_json(ojson& j, const AppSettingsSection& v) { AppSettingsToJson(j, v); }
+
+void from_json(const ojson& j, AppSettingsSection& v) {
+  FieldReader r(j, "AppSettings");
+  r.Text("indexes", v.Indexes);
+  r.Text("last_success_txn", v.LastSuccessTxn);
+  r.Text("package_max_size", v.PackageMaxSize);
+  r.Text("port_number", v.PortNumber);
+  r.Text("terminal_id", v.TerminalID);
+  r.Text("terminal_sn", v.TerminalSN);
+  r.Text("merchant_id", v.MerchantID);
+  r.Text("merchant_name", v.MerchantName);
+  r.Text("model", v.Model);
+  r.Text("prolin_version", v.ProlinVersion);
+  r.Text("pos_firmware", v.PosFirmWare);
+  r.Text("term_app_name", v.TermAppName);
+  r.Text("version", v.TermAppVersion);
+  r.Text("reader_type", v.ReaderType);
+  r.Text("reader_port_number", v.ReaderPortNumber);
+  r.Text("ped_type", v.PEDType);
+  r.Text("ped_port_number", v.PEDPortNumber);
+  r.Text("dispenser_type", v.DispenserType);
+  r.Text("dispenser_port_number", v.DispenserPortNumber);
+  r.Text("ups_type", v.UPSType);
+  r.Text("ups_port_number", v.UPSPortNumber);
+  r.Finish();
 }
-void from_json(const nlohmann::ordered_json&, SysConfigData&) {}
-std::string ConfigToText(const SysConfigData&) { return "{}"; }
+
+void to_json(ojson& j, const CvSettingsSection& v) {
+  j = ojson::object();
+  PutText(j, "data", v.Data, true);
+  PutText(j, "app_params", v.AppParams, true);
+  PutText(j, "other", v.Other, true);
+}
+
+void from_json(const ojson& j, CvSettingsSection& v) {
+  FieldReader r(j, "CvSettings");
+  r.Text("data", v.Data);
+  r.Text("app_params", v.AppParams);
+  r.Text("other", v.Other);
+  r.Finish();
+}
+
+void to_json(ojson& j, const MspSettingsSection& v) {
+  j = ojson::object();
+  PutText(j, "InitMode", v.InitMode, true);
+  PutText(j, "init_date", v.InitDate, true);
+  PutText(j, "log_date", v.LogDate, true);
+  PutText(j, "provider_type", v.ProviderType, true);
+  PutText(j, "user_name", v.UserName, true);
+  PutText(j, "provider_name", v.ProviderName, true);
+}
+
+void from_json(const ojson& j, MspSettingsSection& v) {
+  FieldReader r(j, "MspSettings");
+  r.Text("InitMode", v.InitMode);
+  r.Text("init_date", v.InitDate);
+  r.Text("log_date", v.LogDate);
+  r.Text("provider_type", v.ProviderType);
+  r.Text("user_name", v.UserName);
+  r.Text("provider_name", v.ProviderName);
+  r.Finish();
+}
+
+void to_json(ojson& j, const TokenSettingsSection& v) {
+  j = ojson::object();
+  PutText(j, "token_data", v.TokenData, true);
+}
+
+void from_json(const ojson& j, TokenSettingsSection& v) {
+  FieldReader r(j, "TokenSettings");
+  r.Text("token_data", v.TokenData);
+  r.Finish();
+}
+
+void to_json(ojson& j, const TransactionSettingsSection& v) {
+  j = ojson::object();
+  PutText(j, "cv_ref_no", v.CvRefNo, true);
+  PutText(j, "trace_no", v.TraceNo, true);
+}
+
+void from_json(const ojson& j, TransactionSettingsSection& v) {
+  FieldReader r(j, "TransactionSettings");
+  r.Text("cv_ref_no", v.CvRefNo);
+  r.Text("trace_no", v.TraceNo);
+  r.Finish();
+}
+
+void to_json(ojson& j, const Serial& v) {
+  j = ojson::object();
+  j["baud_rate"] = v.BaudRate;
+  j["read_block_size"] = v.ReadBlockSize;
+  j["write_block_size"] = v.WriteBlockSize;
+  j["read_timeout"] = v.ReadTimeout;
+  j["write_timeout"] = v.WriteTimeout;
+}
+
+void from_json(const ojson& j, Serial& v) {
+  FieldReader r(j, "Serial");
+  r.Text("baud_rate", v.BaudRate);
+  r.Text("read_block_size", v.ReadBlockSize);
+  r.Text("write_block_size", v.WriteBlockSize);
+  r.Text("read_timeout", v.ReadTimeout);
+  r.Text("write_timeout", v.WriteTimeout);
+  r.Finish();
+}
+
+void to_json(ojson& j, const SysConfigData& v) {
+  j = ojson::object();
+  j["app_settings"] = v.AppSettings;
+  j["cv_settings"] = v.CvSettings;
+  j["msp_settings"] = v.MspSettings;
+  j["token_settings"] = v.TokenSettings;
+  if (!v.OtherSettings.empty()) {
+    ojson m = ojson::object();
+    for (const auto& [name, entry] : v.OtherSettings) m[name] = entry;
+    j["sub_term_settings"] = m;
+  }
+  j["txn_settings"] = v.TransactionSettings;
+  j["bank_mb_code"] = v.BankMbCode;
+  j["serial"] = v.SerialProfile;
+  j["package_size"] = v.PackageSize;
+  j["log_level"] = v.LogLevel;
+  j["app_lang"] = v.AppLang;
+  j["is_rovidezoz"] = v.IsRovidezoz;
+  j["net_mode"] = v.NetMode;
+}
+
+void from_json(const ojson& j, SysConfigData& v) {
+  FieldReader r(j, "SysConfigData");
+  r.Record("app_settings", v.AppSettings);
+  r.Record("cv_settings", v.CvSettings);
+  r.Record("msp_settings", v.MspSettings);
+  r.Record("token_settings", v.TokenSettings);
+  r.Map("sub_term_settings", v.OtherSettings);
+  r.Record("txn_settings", v.TransactionSettings);
+  r.Text("bank_mb_code", v.BankMbCode);
+  r.Record("serial", v.SerialProfile);
+  r.Int("package_size", v.PackageSize);
+  r.Text("log_level", v.LogLevel);
+  r.Text("app_lang", v.AppLang);
+  r.Text("is_rovidezoz", v.IsRovidezoz);
+  r.Text("net_mode", v.NetMode);
+  r.Finish();
+}
+
+std::string ConfigToText(const SysConfigData& v) {
+  ojson j = v;
+  // Text that is not UTF-8 is written with replacement characters rather than failing.
+  return j.dump(1, ' ', false, ojson::error_handler_t::replace);
+}
+
 std::string GlConfigFileName() {
   std::lock_guard lock(g_mu);
   return g_file_name;
 }
+
 void SetGlConfigFileName(std::string path) {
   std::lock_guard lock(g_mu);
   g_file_name = std::move(path);
 }
+
 SysConfigData ReadConfig() {
   std::lock_guard lock(g_mu);
   return g_config;
 }
+
 void WithConfigLocked(const std::function<void(const SysConfigData&)>& read) {
   std::lock_guard lock(g_mu);
   read(g_config);
 }
+
 cvnlib::Err UpdateConfig(const std::function<void(SysConfigData&)>& change) {
   std::lock_guard lock(g_mu);
   change(g_config);
   return SaveConfigs();
 }
+
 cvnlib::Err UpdateConfigGroup(const std::function<void(SysConfigData&, CvSettingState&)>& change) {
   std::lock_guard lock(g_mu);
   change(g_config, g_cv);
   return SaveConfigs();
 }
+
 void ChangeConfigNoSave(const std::function<void(SysConfigData&)>& change) {
   std::lock_guard lock(g_mu);
   change(g_config);
 }
+
 void SetConfigNoSave(SysConfigData config) {
   std::lock_guard lock(g_mu);
   g_config = std::move(config);
 }
+
 InitTrcRespJSON GlCvSettingData() {
   std::lock_guard lock(g_mu);
   return g_cv.CvSettingData;
 }
+
 SystemParams GlCvAppParamsSettingData() {
   std::lock_guard lock(g_mu);
   return g_cv.AppParamsSettingData;
 }
+
 std::map<std::string, InitTrcRespJSON> GlCvOtherSettingData() {
   std::lock_guard lock(g_mu);
   return g_cv.OtherSettingData;
 }
+
 std::optional<InitTrcRespJSON> FindCvOtherSetting(std::string_view prgName) {
   std::lock_guard lock(g_mu);
   auto it = g_cv.OtherSettingData.find(std::string(prgName));
   if (it == g_cv.OtherSettingData.end()) return std::nullopt;
   return it->second;
 }
+
 void SetGlCvSettingData(InitTrcRespJSON v) {
   std::lock_guard lock(g_mu);
   g_cv.CvSettingData = std::move(v);
 }
+
 void SetGlCvAppParamsSettingData(SystemParams v) {
   std::lock_guard lock(g_mu);
   g_cv.AppParamsSettingData = v;
 }
+
 void SetGlCvOtherSettingData(std::map<std::string, InitTrcRespJSON> v) {
   std::lock_guard lock(g_mu);
   g_cv.OtherSettingData = std::move(v);
 }
-void LoadConfigs() {}
-void PrepareCvSetting() {}
-cvnlib::Err SaveConfigs() { return std::nullopt; }
-cvnlib::Err ResetConfigs() { return std::nullopt; }
-void GetRandomIndexes(SysConfigData&) {}
-void GetRandomIndexes() {}
-cvnlib::Err EncryptWithSettingsKey(const SysConfigData&, std::string_view, std::string&) {
+
+namespace {
+
+// A free name beside the file for a copy that could not be decoded.
+std::string SetAsideName(const std::string& path) {
+  const auto t = platform::ToLocal(platform::GetClock().WallNow());
+  const std::string base = cvnlib::Format("%s.unreadable-%04d%02d%02d-%02d%02d%02d", path, t.year,
+                                          t.month, t.day, t.hour, t.minute, t.second);
+  std::string name = base;
+  for (int n = 1; platform::PathExists(name); ++n) name = cvnlib::Format("%s-%d", base, n);
+  return name;
+}
+
+// Moves an undecodable file out of the way, so the next save cannot overwrite it.
+void SetAside(const std::string& path) {
+  if (!platform::PathExists(path)) return;
+  const std::string to = SetAsideName(path);
+  std::string error;
+  if (platform::RenamePath(path, to, &error)) {
+    cvnlib::LOGError("Config file %s could not be decoded; kept as %s", path, to);
+  } else {
+    g_save_blocked = true;
+    cvnlib::LOGError("Config file %s could not be decoded nor set aside (%s); it is not saved",
+                     path, error);
+  }
+}
+
+// The sub-terminal map's plain JSON text.
+void from_json(const ojson& j, std::map<std::string, InitTrcRespJSON>& m) {
+  if (!j.is_object()) throw std::invalid_argument("json: cannot unmarshal into a map");
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    InitTrcRespJSON entry;
+    app::data::from_json(it.value(), entry);
+    m[it.key()] = std::move(entry);
+  }
+}
+
+// Decodes stored JSON text into a record; the record changes only when all of it decodes.
+template <class T>
+bool DecodeStored(const std::string& text, T& target, std::string& error) {
+  try {
+    const ojson j = ojson::parse(text);
+    T value = target;
+    from_json(j, value);
+    target = std::move(value);
+    return true;
+  } catch (const std::exception& e) {
+    error = e.what();
+    return false;
+  }
+}
+
+}  // namespace
+
+void LoadConfigs() {
+  std::lock_guard lock(g_mu);
+  const std::string path = g_file_name;
+  const auto keys = crypto::GlKeys();
+  if (!platform::PathExists(path)) {
+    std::string enc;
+    if (auto err = crypto::ConfigEncrypt(*keys, ConfigToText(g_config), enc)) {
+      cvnlib::LOGError("Config write error %s", *err);
+      return;
+    }
+    std::string error;
+    if (!platform::WriteFileAtomic(path, enc, kConfigFileMode, &error))
+      cvnlib::LOGError("Config write error %s", error);
+    return;
+  }
+  if (!keys->TableReady()) {
+    // Nothing can be read without the table; the file stays as it is for a start that has it.
+    cvnlib::LOGError("Config marshal error %s", "the key table is not ready");
+    return;
+  }
+  std::string content, error;
+  if (!platform::ReadWholeFile(path, &content, &error)) content.clear();
+  const std::string plain = crypto::ConfigDecrypt(*keys, content);
+  try {
+    const ojson j = ojson::parse(plain);
+    from_json(j, g_config);
+  } catch (const std::exception& e) {
+    cvnlib::LOGError("Config marshal error %s", std::string(e.what()));
+    SetAside(path);
+  }
+}
+
+void PrepareCvSetting() {
+  std::lock_guard lock(g_mu);
+  const auto& cv = g_config.CvSettings;
+  std::string error;
+  if (!cv.Data.empty() || !cv.AppParams.empty()) {
+    const crypto::Bytes key = crypto::GetPublicKey(g_config.AppSettings.Indexes);
+    if (!cv.Data.empty() && !DecodeStored(crypto::Decrypt(cv.Data, key), g_cv.CvSettingData, error))
+      cvnlib::LOGError("GlCvSettingData Json convert Problem %s", error);
+    if (!cv.AppParams.empty() &&
+        !DecodeStored(crypto::Decrypt(cv.AppParams, key), g_cv.AppParamsSettingData, error))
+      cvnlib::LOGError("GlCvAppParamsSettingData Json convert Problem %s", error);
+  }
+  g_cv.OtherSettingData = {};
+  if (!cv.Other.empty() && !DecodeStored(cv.Other, g_cv.OtherSettingData, error))
+    cvnlib::LOGError("GlCvOtherSettingData Json convert Problem %s", error);
+}
+
+cvnlib::Err SaveConfigs() {
+  std::lock_guard lock(g_mu);
+  if (g_save_blocked) {
+    cvnlib::LOGDebug("Config SaveConfigs err : %+v\n",
+                     "the undecodable file could not be set aside");
+    return cvnlib::NewErrByCode(kConfCode, "Write Error");
+  }
+  std::string text;
+  try {
+    text = ConfigToText(g_config);
+  } catch (const std::exception& e) {
+    cvnlib::LOGError("Config  SaveConfigs confgBytesErr : %+v\n", std::string(e.what()));
+    return cvnlib::NewErrByCode(kConfCode, "Convert Error");
+  }
+  std::string enc;
+  if (auto err = crypto::ConfigEncrypt(text, enc)) {
+    cvnlib::LOGError("Config  SaveConfigs encryptedDataErr : %+v\n", *err);
+    return cvnlib::NewErrByCode(kConfCode, "Crypto Error");
+  }
+  std::string error;
+  if (!platform::WriteFileAtomic(g_file_name, enc, kConfigFileMode, &error)) {
+    cvnlib::LOGDebug("Config SaveConfigs err : %+v\n", error);
+    return cvnlib::NewErrByCode(kConfCode, "Write Error");
+  }
+  cvnlib::LOGDebug("Config Data Successfully saved to : %+v\n", g_file_name);
   return std::nullopt;
 }
-std::string DecryptWithSettingsKey(const SysConfigData&, std::string_view) { return ""; }
+
+cvnlib::Err ResetConfigs() {
+  std::lock_guard lock(g_mu);
+  const std::string lang = g_config.AppLang;
+  cvnlib::LOGInfo("   ResetConfigs   ");
+  g_config = SysConfigData{};
+  g_cv.OtherSettingData = {};
+  g_config.CvSettings.Other.clear();
+  GlDeviceInfo().SetLinvarNeedAccessToken(true);
+  g_config.AppLang = lang;
+  auto err = SaveConfigs();
+  if (err) cvnlib::LOGError("ResetConfigs %s", *err);
+  return err;
+}
+
+void GetRandomIndexes(SysConfigData& config) {
+  if (!config.AppSettings.Indexes.empty()) return;
+  auto& rnd = platform::GetRandomSource();
+  const uint64_t a = rnd.Uniform(kIndexBound), b = rnd.Uniform(kIndexBound),
+                 c = rnd.Uniform(kIndexBound);
+  config.AppSettings.Indexes = cvnlib::Format("%d,%d,%d", a, b, c);
+}
+
+void GetRandomIndexes() {
+  std::lock_guard lock(g_mu);
+  GetRandomIndexes(g_config);
+}
+
+cvnlib::Err EncryptWithSettingsKey(const SysConfigData& config, std::string_view plain,
+                                   std::string& out) {
+  crypto::Bytes key = crypto::GetPublicKey(config.AppSettings.Indexes);
+  auto err = crypto::Encrypt(plain, key, out);
+  std::fill(key.begin(), key.end(), 0);
+  return err;
+}
+
+std::string DecryptWithSettingsKey(const SysConfigData& config, std::string_view b64) {
+  crypto::Bytes key = crypto::GetPublicKey(config.AppSettings.Indexes);
+  std::string out = crypto::Decrypt(b64, key);
+  std::fill(key.begin(), key.end(), 0);
+  return out;
+}
+
 cvnlib::Err AdvanceTraceNo(int64_t& traceNo) {
-  traceNo = 0;
-  return std::nullopt;
+  std::lock_guard lock(g_mu);
+  int64_t& t = g_cv.AppParamsSettingData.TraceNo;
+  t = (t == kTraceWrapFrom) ? 0 : t + 1;
+  traceNo = t;
+  // The counter is stored back so that a restart does not repeat trace numbers. The indexes
+  // are fixed first: data under them must stay readable.
+  GetRandomIndexes(g_config);
+  const ojson j = g_cv.AppParamsSettingData;
+  std::string enc;
+  if (auto err = EncryptWithSettingsKey(g_config, j.dump(), enc)) {
+    cvnlib::LOGError("AdvanceTraceNo store error %s", *err);
+    return cvnlib::NewErrByCode(kConfCode, "Crypto Error");
+  }
+  g_config.CvSettings.AppParams = enc;
+  return SaveConfigs();
 }
-void ResetConfigStateForTest() {}
+
+void ResetConfigStateForTest() {
+  std::lock_guard lock(g_mu);
+  g_config = SysConfigData{};
+  g_cv = CvSettingState{};
+  g_save_blocked = false;
+}
 
 }  // namespace app::data

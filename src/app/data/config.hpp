@@ -111,6 +111,18 @@ struct SysConfigData {
   bool IsInitialised() const { return !CvSettings.Data.empty(); }
 };
 
+void to_json(nlohmann::ordered_json& j, const AppSettingsSection& v);
+void from_json(const nlohmann::ordered_json& j, AppSettingsSection& v);
+void to_json(nlohmann::ordered_json& j, const CvSettingsSection& v);
+void from_json(const nlohmann::ordered_json& j, CvSettingsSection& v);
+void to_json(nlohmann::ordered_json& j, const MspSettingsSection& v);
+void from_json(const nlohmann::ordered_json& j, MspSettingsSection& v);
+void to_json(nlohmann::ordered_json& j, const TokenSettingsSection& v);
+void from_json(const nlohmann::ordered_json& j, TokenSettingsSection& v);
+void to_json(nlohmann::ordered_json& j, const TransactionSettingsSection& v);
+void from_json(const nlohmann::ordered_json& j, TransactionSettingsSection& v);
+void to_json(nlohmann::ordered_json& j, const Serial& v);
+void from_json(const nlohmann::ordered_json& j, Serial& v);
 void to_json(nlohmann::ordered_json& j, const SysConfigData& v);
 void from_json(const nlohmann::ordered_json& j, SysConfigData& v);  // lenient, see records.hpp
 // The file's plain text: indented JSON, one space per level, no line prefix.

@@ -1,0 +1,93 @@
+#include "app/util/app_dirs.hpp"
+
+#include <memory>
+#include <mutex>
+
+#include "app/data/app_info.hpp"
+#include "cvnlib/log.hpp"
+#include "platform/folders.hpp"
+#include "platform/process_runner.hpp"
+#include "platform/registry_store.hpp"
+
+namespace app::util {
+
+namespace {
+constexpr unsigned kDirMode = 0755;
+
+std::mutex g_mu;
+std::string g_local, g_global, g_system, g_log, g_cache, g_log_option;
+
+std::string AppFolder(const std::string& base) {
+  return platform::JoinPath(platform::JoinPath(base, GlVendorName), GlAppName);
+}
+}  // namespace
+
+std::string GlAppDirLocal() {
+  std::lock_guard lock(g_mu);
+  return g_local;
+}
+std::string GlAppDirGlobal() {
+  std::lock_guard lock(g_mu);
+  return g_global;
+}
+std::string GlAppDirSystem() {
+  std::lock_guard lock(g_mu);
+  return g_system;
+}
+std::string GlAppLogDir() {
+  std::lock_guard lock(g_mu);
+  return g_log;
+}
+std::string GlAppDirCache() {
+  std::lock_guard lock(g_mu);
+  return g_cache;
+}
+
+void SetGlAppLogDir(std::string logOption) {
+  std::lock_guard lock(g_mu);
+  g_log_option = logOption;
+  g_log = std::move(logOption);
+}
+
+bool setDirectories(std::string* error) {
+  const std::string local = platform::WorkingDirectory();
+  if (local.empty()) {
+    if (error) *error = "getwd: the working directory cannot be read";
+    return false;
+  }
+  const std::string global = AppFolder(platform::RoamingAppDataDir());
+  if (!platform::MakeDirs(global, kDirMode, error)) return false;
+  const std::string system = AppFolder(platform::MachineAppDataDir());
+  if (!platform::MakeDirs(system, kDirMode, error)) return false;
+  std::string option;
+  {
+    std::lock_guard lock(g_mu);
+    option = g_log_option;
+  }
+  const std::string log = option.empty() ? platform::JoinPath(system, kLogSubdir)
+                                         : platform::JoinPath(option, GlAppName);
+  (void)platform::MakeDirs(log, kDirMode, nullptr);  // the log writer reports this one
+  const std::string cache = AppFolder(platform::LocalAppDataDir());
+  if (!platform::MakeDirs(cache, kDirMode, error)) return false;
+  std::lock_guard lock(g_mu);
+  g_local = local;
+  g_global = global;
+  g_system = system;
+  g_log = log;
+  g_cache = cache;
+  return true;
+}
+
+void InitAppDirs() {
+  const std::string mode = data::GlRunMode();
+  if (mode != "PROD") cvnlib::LOGInfo(mode == "STAGE" ? "GlRunModeStaging" : "GlRunModeDev");
+  std::string error;
+  if (!setDirectories(&error)) {
+    cvnlib::WriteLogLine(error);
+    platform::ExitProcess(1);
+  }
+  platform::SetRegistryStore(std::make_shared<platform::FileRegistryStore>(
+      platform::JoinPath(GlAppDirSystem(), platform::kRegistryStoreFileName)));
+}
+
+}  // namespace app::util
