@@ -131,6 +131,39 @@ TEST(Frame, ParseFailures) {
             std::string::npos);
 }
 
+TEST(Frame, LengthsNearTheTopWrapInSixteenBits) {
+  // LEN + 3 and LEN + 2 wrap past 65535: the check position lands near the start, and the
+  // parser still reads only bytes that are there.
+  struct Case {
+    uint16_t len;
+    uint8_t ver;
+    size_t size;
+    bool parses;
+  } cases[] = {{0xFFFE, 0, 65533, false},
+               // The check position wraps to 2, and FF is the XOR of the byte before it.
+               {0xFFFF, 1, 65534, true},
+               {0xFFFE, 2, 65533, false},
+               {0xFFFD, 3, 65532, false},
+               {0xFFFF, 6, 70000, false}};
+  LogCapture log;
+  for (const auto& c : cases) {
+    Bytes f(c.size, 0xAB);
+    f[0] = kEcrSOH;
+    f[1] = static_cast<uint8_t>(c.len >> 8);
+    f[2] = static_cast<uint8_t>(c.len);
+    f[3] = c.ver;
+    DataElementList l;
+    Err e = CvnFullEcrParse(nullptr, f, l);
+    if (c.parses) {
+      EXPECT_FALSE(e) << c.len;
+      EXPECT_EQ(l.EcrClass, 0xAB);
+    } else {
+      ASSERT_TRUE(e) << c.len;
+      EXPECT_EQ(e->Code, "348") << e->Message;
+    }
+  }
+}
+
 TEST(Frame, TruncatedLastElementKeepsTheOthers) {
   // DB27 "000", then D603 claiming 9 bytes with only 2 there.
   Bytes tlv = Hex("DB 27 03 30 30 30  D6 03 09 41 42");
