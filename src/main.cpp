@@ -1,7 +1,22 @@
-// linvarro: the bridge service's entry point.
-#include "cvnlib/log.hpp"
+// linvarro: the bridge service's entry point. The build values come from CMake; a build that
+// sets none runs with the development values.
+#include <string>
+#include <vector>
 
-int main() {
-  cvnlib::LOGInfo("linvarro starting");
-  return 0;
+#include "app/api/startup.hpp"
+
+#ifndef LINVARRO_BUILD_VERSION
+#define LINVARRO_BUILD_VERSION ""
+#endif
+#ifndef LINVARRO_BUILD_RUN_MODE
+#define LINVARRO_BUILD_RUN_MODE ""
+#endif
+#ifndef LINVARRO_BUILD_DATE
+#define LINVARRO_BUILD_DATE ""
+#endif
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  app::api::BuildValues build{LINVARRO_BUILD_VERSION, LINVARRO_BUILD_RUN_MODE, LINVARRO_BUILD_DATE};
+  return app::api::Main(args, build);
 }

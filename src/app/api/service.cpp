@@ -1,0 +1,207 @@
+#include "app/api/service.hpp"
+
+#include <cstdio>
+
+#include "app/api/startup.hpp"
+#include "app/api/startup_hooks.hpp"
+#include "cvnlib/log.hpp"
+#include "platform/clock.hpp"
+#include "platform/process_runner.hpp"
+
+namespace app::api {
+namespace {
+
+// The platform the log line "Starting ..." names.
+constexpr const char* kOsName = "linux";
+#if defined(__x86_64__)
+constexpr const char* kArchName = "amd64";
+#elif defined(__aarch64__)
+constexpr const char* kArchName = "arm64";
+#elif defined(__i386__)
+constexpr const char* kArchName = "386";
+#else
+constexpr const char* kArchName = "unknown";
+#endif
+
+struct Globals {
+  std::unique_ptr<CVNService> service;
+  std::unique_ptr<platform::Service> wrapper;
+  std::shared_ptr<platform::ErrorQueue> errors;
+};
+
+Globals& G() {
+  static auto* g = new Globals();  // lives as long as the process, never destroyed
+  return *g;
+}
+
+// Takes the wrapper's errors for as long as the process lives.
+void ErrorLoggerTask(std::shared_ptr<platform::ErrorQueue> errors) {
+  for (;;) {
+    const std::string e = errors->Take();
+    if (!e.empty()) cvnlib::LOGError("Service error: %s\n", e);
+  }
+}
+
+}  // namespace
+
+platform::ServiceConfig MakeServiceConfig() {
+  platform::ServiceConfig c;
+  c.Name = kServiceName;
+  c.DisplayName = kServiceDisplayName;
+  c.Description = kServiceDescription;
+  return c;
+}
+
+CVNService::CVNService(std::string listen_address, int64_t bind_port)
+    : ListenAddress(std::move(listen_address)), BindPort(bind_port) {}
+
+CVNService::~CVNService() {
+  std::shared_ptr<HttpServer> server;
+  {
+    std::lock_guard lock(mu_);
+    server = server_;
+  }
+  if (server) server->Shutdown();
+  if (run_thread_.joinable()) run_thread_.join();
+}
+
+std::string CVNService::GetBindAddress() const {
+  return cvnlib::Format("%s:%d", ListenAddress, BindPort);
+}
+
+platform::ServiceError CVNService::Start(platform::Service& service) {
+  (void)service;
+  if (platform::Service::Interactive()) {
+    cvnlib::LOGInfo("Running in terminal.");
+  } else {
+    cvnlib::LOGInfo("Running under service manager.");
+  }
+  {
+    std::lock_guard lock(mu_);
+    exit_open_ = true;
+    run_done_ = false;
+    listening_ = false;
+    // Made here, so that a Stop that comes before the server listens still stops it.
+    server_ = std::make_shared<HttpServer>(App ? App : NewApp(GetBindAddress()));
+  }
+  if (run_thread_.joinable()) run_thread_.join();
+  run_thread_ = std::thread([this] { (void)run(); });
+
+  const std::string run_mode = GlBuildValues().run_mode;
+  cvnlib::LOGInfo("***** Run Linvarro >>>>> %+v \n", run_mode);
+  if (run_mode != kDevRunMode) {
+    cvnlib::SetGlLogLevel("info");
+    // The host clients' request and reply dumps are for development only.
+    SetHostDebugSwitches(false);
+  }
+  cvnlib::LOGInfo("cvnlib.GlLogLevel : %s [%s]", cvnlib::GlLogLevel(), run_mode);
+
+  std::function<void()> cron = cron_start_ ? cron_start_ : std::function<void()>(CronJobsStart);
+  std::thread([cron] {
+    platform::GetClock().SleepFor(kCronStartDelay);
+    cron();
+  }).detach();
+  return std::nullopt;
+}
+
+platform::ServiceError CVNService::Stop(platform::Service& service) {
+  (void)service;
+  cvnlib::LOGInfo("CvnConn stopping!");
+  std::shared_ptr<HttpServer> server;
+  {
+    std::lock_guard lock(mu_);
+    server = server_;
+  }
+  // No deadline: the requests in progress finish first.
+  if (server) server->Shutdown();
+  {
+    std::lock_guard lock(mu_);
+    exit_open_ = false;
+  }
+  cvnlib::LOGInfo("CvnConn stopped");
+  return std::nullopt;
+}
+
+cvnlib::Err CVNService::run() {
+  std::shared_ptr<HttpServer> server;
+  {
+    std::lock_guard lock(mu_);
+    server = server_;
+  }
+  const std::string listen = GetBindAddress();
+  cvnlib::LOGInfo("Starting %s OS: %s Listen: %s Architecture: %s", GlBuildValues().version,
+                  kOsName, listen, kArchName);
+  cvnlib::Err err;
+  if (BindPort < 0 || BindPort > 65535) {
+    err = cvnlib::NewErrByCode("HTTP", "listen tcp: address %s: invalid port", listen);
+  } else {
+    err = server->Listen(ListenAddress, static_cast<uint16_t>(BindPort));
+  }
+  if (!err) {
+    {
+      std::lock_guard lock(mu_);
+      listening_ = true;
+      port_ = server->Port();
+    }
+    cv_.notify_all();
+    err = server->Serve();
+  }
+  if (err) {
+    cvnlib::LOGError("App stop error: %s", *err);
+    if (fatal_) {
+      fatal_(1);
+    } else {
+      platform::ExitProcess(1);
+    }
+  } else {
+    std::fputs("App stoped", stdout);
+    std::fflush(stdout);
+  }
+  {
+    std::lock_guard lock(mu_);
+    run_done_ = true;
+  }
+  cv_.notify_all();
+  return err;
+}
+
+uint16_t CVNService::WaitListening(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, limit, [this] { return listening_ || run_done_; });
+  return listening_ ? port_ : 0;
+}
+
+void CVNService::WaitStopped() {
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return run_done_ || !server_; });
+  }
+  if (run_thread_.joinable()) run_thread_.join();
+}
+
+void PrepareService(const std::string& address, int64_t port) {
+  auto& g = G();
+  g.service = std::make_unique<CVNService>(address, port);
+  g.service->cfg = MakeServiceConfig();
+  std::string why;
+  g.wrapper = platform::Service::New(g.service.get(), g.service->cfg, &why);
+  if (!g.wrapper) {
+    cvnlib::LOGError("Init service error: %s\n", why);
+    platform::ExitProcess(1);
+  }
+  g.errors = std::make_shared<platform::ErrorQueue>(kServiceErrorQueueSize);
+  std::thread(ErrorLoggerTask, g.errors).detach();
+  // The logger is not kept: the wrapper reports through it, its failures reach the queue.
+  (void)g.wrapper->Logger(g.errors);
+}
+
+void PrepareApp() {
+  auto& g = G();
+  if (!g.service) return;
+  g.service->App = NewApp(g.service->GetBindAddress());
+}
+
+CVNService* GlCVNService() { return G().service.get(); }
+platform::Service* GlService() { return G().wrapper.get(); }
+
+}  // namespace app::api

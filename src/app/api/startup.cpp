@@ -1,0 +1,367 @@
+#include "app/api/startup.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "app/api/service.hpp"
+#include "app/api/startup_hooks.hpp"
+#include "app/util/log_file.hpp"
+#include "cvnlib/format.hpp"
+#include "cvnlib/log.hpp"
+#include "cvnlib/tag_table.hpp"
+#include "platform/clock.hpp"
+#include "platform/process_runner.hpp"
+#include "platform/service_manager.hpp"
+#include "platform/signals.hpp"
+
+namespace app::api {
+namespace {
+
+constexpr const char* kAppName = "linvarro";
+constexpr const char* kDefaultConfigFile = "cvnConf.json";
+constexpr const char* kKioskMode = "KIOSK";
+constexpr const char* kReaderTypeIM500 = "IM500";
+constexpr const char* kDefaultUpdateHost = "update.corvane.example";
+constexpr const char* kMaintainer = "Corvane <support@corvane.example>";
+constexpr const char* kOsTypeOfManifest = "windows";
+
+constexpr const char* kCmdPing = "ping";
+constexpr const char* kCmdDebian = "debian";
+constexpr const char* kCmdVersion = "version";
+constexpr const char* kCmdPosUpdate = "pos_update";
+
+constexpr std::chrono::seconds kPingTimeout{10};
+constexpr int64_t kMinUpdateSplitSize = 2048;
+constexpr std::chrono::seconds kUpdateCheckDelay{40};
+constexpr size_t kSignalQueueSize = 2;
+
+struct StartState {
+  std::mutex mu;
+  BuildValues build;
+  int rand_pin = 1;
+  int log_sync_minute = 0;
+  std::vector<std::string> reader_types;
+  std::string update_host = kDefaultUpdateHost;
+};
+
+StartState& S() {
+  static auto* s = new StartState();  // read by tasks that outlive main's frame
+  return *s;
+}
+
+void DrawStartValues() {
+  std::random_device rd;
+  std::mt19937 gen(rd());
+  std::uniform_int_distribution<int> pin(1, 49);
+  std::uniform_int_distribution<int> minute(0, 59);
+  std::lock_guard lock(S().mu);
+  S().rand_pin = pin(gen);
+  S().log_sync_minute = minute(gen);
+}
+
+void Print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void PrintUsage(std::string_view program) {
+  const std::string usage = UsageText(program);
+  std::fwrite(usage.data(), 1, usage.size(), stderr);
+  std::fflush(stderr);
+}
+
+// A result record as the commands print it: status_code, ret (left out when empty), msg.
+nlohmann::ordered_json ResultRecord(bool ok, const nlohmann::json& ret, const cvnlib::Err& err) {
+  nlohmann::ordered_json j;
+  j["status_code"] = ok ? "ok" : "ng";
+  if (ret.is_object() && !ret.empty()) j["ret"] = ret;
+  nlohmann::ordered_json msg = nlohmann::ordered_json::object();
+  if (err) {
+    // Code and body only: this record goes to a person at a console.
+    cvnlib::MessageData m;
+    m.Code = err->Code;
+    m.Body = err->Message;
+    msg = m;
+  }
+  j["msg"] = msg;
+  return j;
+}
+
+int RunPing(const Options& o, std::string_view word, std::string_view program) {
+  if (o.portnum.empty()) {
+    Print(cvnlib::Format("Port Number Required -portnum [%s]\n", o.portnum));
+    PrintUsage(program);
+    return 1;
+  }
+  cvnlib::LOGError("Cmd Ping to PortNumber [%s] ", o.portnum);
+  if (auto err = OpenSerialPort(o.portnum, word)) {
+    cvnlib::LOGError("Cmd Ping OpenSerialPort Error : %s", *err);
+    Print(IndentedJSON(ResultRecord(false, {}, err)));
+    return 0;
+  }
+  nlohmann::json ret = nlohmann::json::object();
+  cvnlib::Err err = PingTransaction(word, kPingTimeout, &ret);
+  CloseSerialPort(word);
+  Print(IndentedJSON(ResultRecord(!err, err ? nlohmann::json::object() : ret, err)));
+  return 0;
+}
+
+int RunPosUpdate(const Options& o, std::string_view word, std::string_view program) {
+  if (o.portnum.empty() || o.offline_update_zip.empty()) {
+    cvnlib::WriteLogLine(cvnlib::Format("Port Number Required -portnum [%s]", o.portnum));
+    cvnlib::WriteLogLine(cvnlib::Format("Offline ZipFilePath Required -offline_update_zip [%s]",
+                                        o.offline_update_zip));
+    PrintUsage(program);
+    return 1;
+  }
+  if (o.update_split_size < kMinUpdateSplitSize) {
+    cvnlib::WriteLogLine(
+        cvnlib::Format("Update Split Size Too Lowupdate_split_size [%d]", o.update_split_size));
+    PrintUsage(program);
+    return 1;
+  }
+  cvnlib::WriteLogLine(cvnlib::Format("Pos Offline Update to PortNumber [%s] ZipFile : %s",
+                                      o.portnum, o.offline_update_zip));
+  if (auto err = OpenSerialPort(o.portnum, word)) {
+    cvnlib::LOGError("Pos Offline Update-[%s] OpenSerialPort Error : %s", word, *err);
+    Print(IndentedJSON(ResultRecord(false, {}, err)));
+    return 0;
+  }
+  cvnlib::WriteLogLine(cvnlib::Format("COMM: Com port Open %s success ", o.portnum));
+  nlohmann::json ret = nlohmann::json::object();
+  const std::string zip_name = std::filesystem::path(o.offline_update_zip).filename().string();
+  cvnlib::Err err =
+      OfflineUpdateTransfer(word, o.offline_update_zip, zip_name, o.update_split_size, &ret);
+  CloseSerialPort(word);
+  if (err) {
+    cvnlib::LOGError("Operation %s Error %s", word, *err);
+    Print(IndentedJSON(ResultRecord(false, {}, err)));
+  } else {
+    Print(IndentedJSON(ResultRecord(true, ret, std::nullopt)));
+  }
+  return 0;
+}
+
+// The process's close handler: the first SIGINT or SIGTERM ends the process with code 0.
+void StartSignalWaiter() {
+  auto queue = std::make_shared<platform::SignalQueue>(kSignalQueueSize);
+  platform::Notify(queue, {SIGINT, SIGTERM});
+  std::thread([queue] {
+    const int signo = queue->Wait();
+    cvnlib::LOGInfo("CLOSE SIGNAL: %v", platform::SignalName(signo));
+    platform::ExitProcess(0);
+  }).detach();
+}
+
+}  // namespace
+
+int ControlService(const std::string& word) {
+  cvnlib::LOGInfo("with command %s", word);
+  platform::ServiceError err =
+      GlService() ? GlService()->Control(word) : platform::ServiceError("no service prepared");
+  if (err) {
+    cvnlib::LOGInfo("Operation [%s] Fail, %s", word, *err);
+    Print(cvnlib::Format("Operation %s Fail, %s", word, *err));
+  }
+  if (word == "uninstall") (void)UnInstall();
+  return err ? 1 : 0;
+}
+
+namespace {
+
+// Timers and the service run; false when the run failed.
+bool StartApp() {
+  if (GlBuildValues().run_mode != kDevRunMode) {
+    std::thread([] {
+      platform::GetClock().SleepFor(kUpdateCheckDelay);
+      if (auto err = UpdateCheck("StartAfter")) {
+        cvnlib::LOGError("Check update Result %s", *err);
+      }
+    }).detach();
+  }
+  if (platform::ServiceError err = GlService()->Run()) {
+    cvnlib::LOGError("Service Start Problem %s", *err);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+BuildValues CompleteBuildValues(BuildValues build) {
+  if (build.run_mode.empty()) {
+    build.run_mode = kDevRunMode;
+    build.version = cvnlib::Format("%d.%d.%d.%d", 1, 0, 4, 60);
+    build.build_date = kDevBuildDate;
+  }
+  return build;
+}
+
+BuildValues GlBuildValues() {
+  std::lock_guard lock(S().mu);
+  return S().build;
+}
+
+void SetGlBuildValues(BuildValues build) {
+  std::lock_guard lock(S().mu);
+  S().build = std::move(build);
+}
+
+int GlRandPin() {
+  std::lock_guard lock(S().mu);
+  return S().rand_pin;
+}
+
+int GlLogSyncMinute() {
+  std::lock_guard lock(S().mu);
+  return S().log_sync_minute;
+}
+
+std::vector<std::string> GlReaderTypeChoices() {
+  std::lock_guard lock(S().mu);
+  return S().reader_types;
+}
+
+std::string GlUpdateServerHost() {
+  std::lock_guard lock(S().mu);
+  return S().update_host;
+}
+
+void SetGlUpdateServerHost(std::string host) {
+  std::lock_guard lock(S().mu);
+  S().update_host = std::move(host);
+}
+
+std::string UpdateBaseAddress(std::string_view run_mode) {
+  std::string base = "https://" + GlUpdateServerHost() + "/up/linvarro";
+  if (run_mode == "STAGE") base += "_stage";
+  if (run_mode == kDevRunMode) base += "_dev";
+  return base;
+}
+
+nlohmann::ordered_json ToJSON(const LinvarAppVersion& v) {
+  nlohmann::ordered_json j;
+  j["build_date"] = v.BuildDate;
+  j["os_type"] = v.OsType;
+  j["version"] = v.Version;
+  j["path"] = v.Path;
+  j["path_linux"] = v.PathLinux;
+  j["path_linux_arm"] = v.PathLinuxArm;
+  j["path_mac_arm"] = v.PathMacArm;
+  return j;
+}
+
+LinvarAppVersion BuildAppVersion(const BuildValues& build) {
+  const std::string base = UpdateBaseAddress(build.run_mode);
+  LinvarAppVersion v;
+  v.BuildDate = build.build_date;
+  v.OsType = kOsTypeOfManifest;
+  v.Version = build.version;
+  v.Path = cvnlib::Format("%s/linvarro.exe", base);
+  v.PathLinux = cvnlib::Format("%s/linvarro", base);
+  v.PathLinuxArm = cvnlib::Format("%s/linvarro_arm", base);
+  v.PathMacArm = cvnlib::Format("%s/linvarro_mac_arm64", base);
+  return v;
+}
+
+std::string VersionBuildDebian() {
+  // The package and version fields keep their placeholder: the packaging fills them.
+  return std::string("Package: %s\\n\n") +  //
+         "\tVersion: %s\\n\n" +             //
+         "\tSection: base\\n\n" +           //
+         "\tPriority: optional\\n\n" +      //
+         "\tArchitecture: all\\n\n" +       //
+         "\tMaintainer: " + kMaintainer + "\\n\n" + "\tDescription: Corvane Bridge Service.";
+}
+
+std::string IndentedJSON(const nlohmann::ordered_json& value) {
+  const std::string raw = value.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
+  // '<', '>' and '&' only occur inside strings, so escaping them everywhere is exact.
+  std::string out;
+  out.reserve(raw.size() + 1);
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+               (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
+      out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  out += '\n';
+  return out;
+}
+
+std::optional<int> VersionBuild(const Options& options, std::string_view program) {
+  std::string word = options.cmd;
+  if (word.empty() && !options.args.empty()) word = options.args[0];
+  if (word.empty()) return std::nullopt;
+  if (word == kCmdPing) return RunPing(options, word, program);
+  if (word == kCmdDebian) {
+    Print(VersionBuildDebian() + "\n");
+    return 0;
+  }
+  if (word == kCmdVersion) {
+    Print(IndentedJSON(ToJSON(BuildAppVersion(GlBuildValues()))));
+    return 0;
+  }
+  if (word == kCmdPosUpdate) return RunPosUpdate(options, word, program);
+  return std::nullopt;
+}
+
+int Main(const std::vector<std::string>& argv, const BuildValues& build) {
+  DrawStartValues();
+  const std::string program = argv.empty() ? kAppName : argv[0];
+  const ParseResult parsed = ParseOptions(
+      std::vector<std::string>(argv.empty() ? argv.end() : argv.begin() + 1, argv.end()));
+  if (const int code = ReportParse(parsed, program); code >= 0) return code;
+  const Options& o = parsed.options;
+
+  SetGlBuildValues(CompleteBuildValues(build));
+  const BuildValues values = GlBuildValues();
+  cvnlib::SetGlLibRunMode(values.run_mode);
+  cvnlib::SetGlLogLevel("info");
+  SetGlAppLogDir(o.log);
+  SetGlConfigFileName(o.config.empty() ? kDefaultConfigFile : o.config);
+  cvnlib::SetGlModuleName(kAppName);
+  cvnlib::LoadTagDefs();
+  // The configuration is not read yet: the table starts in Mongolian.
+  PrepareMsgMap();
+
+  if (std::optional<int> code = VersionBuild(o, program)) return *code;
+
+  InitAppDirs();
+  app::util::SetInteractiveCheck(&platform::Service::Interactive);
+  InitLogWriter();
+  PrepareKeys();
+  {
+    std::lock_guard lock(S().mu);
+    S().reader_types.push_back(kReaderTypeIM500);
+  }
+  LoadConfigs();
+  PrepareCvSetting();
+
+  StartSignalWaiter();
+  PrepareService(o.address, o.port);
+  // A control word acts before anything touches the devices: a "restart" started by the
+  // running service must not take the PIN pad or the terminal port from it.
+  if (!o.args.empty()) return ControlService(o.args[0]);
+
+  if (ConfiguredInitMode() == kKioskMode) PrepareDevices();
+  PrepareApp();
+  if (!StartApp()) return 1;
+  platform::BlockForever();
+}
+
+}  // namespace app::api

@@ -1,0 +1,55 @@
+#include "app/api/startup_hooks.hpp"
+
+#include "cvnlib/log.hpp"
+
+namespace app::api {
+
+void SetGlAppLogDir(const std::string& dir) { cvnlib::LOGDebug("GlAppLogDir %s", dir); }
+void SetGlConfigFileName(const std::string& path) { cvnlib::LOGDebug("GlConfigFileName %s", path); }
+void PrepareMsgMap() { cvnlib::LOGDebug("PrepareMsgMap: no message table yet"); }
+void InitAppDirs() { cvnlib::LOGDebug("InitAppDirs: no folders yet"); }
+void InitLogWriter() { cvnlib::LOGDebug("InitLogWriter: the log stays on standard error"); }
+void PrepareKeys() { cvnlib::LOGDebug("PrepareKeys: no keys yet"); }
+void LoadConfigs() { cvnlib::LOGDebug("LoadConfigs: no configuration yet"); }
+void PrepareCvSetting() { cvnlib::LOGDebug("PrepareCvSetting: no configuration yet"); }
+std::string ConfiguredInitMode() { return ""; }
+cvnlib::Err UnInstall() {
+  cvnlib::LOGDebug("UnInstall Service");
+  return std::nullopt;
+}
+
+cvnlib::Err OpenSerialPort(const std::string& port, std::string_view label) {
+  return cvnlib::NewErrByCode("S001", "%s: no serial link yet (%s)", label, port);
+}
+void CloseSerialPort(std::string_view label) { (void)label; }
+cvnlib::Err PingTransaction(std::string_view label, std::chrono::seconds timeout,
+                            nlohmann::json* ret) {
+  (void)ret;
+  return cvnlib::NewErrByCode("005", "%s ping (%d s) is not built yet", label, timeout.count());
+}
+
+HttpServer::Handler NewApp(const std::string& listen) {
+  cvnlib::LOGDebug("newApp %s: no web application yet", listen);
+  return [](Context& c) { c.String(404, "Not Found"); };
+}
+
+void SetHostDebugSwitches(bool on) { cvnlib::LOGDebug("host debug switches %t", on); }
+
+void CronJobsStart() { cvnlib::LOGDebug("CronJobsStart: no scheduled jobs yet"); }
+
+void PrepareDevices() { cvnlib::LOGDebug("PrepareDevices: no kiosk devices yet"); }
+
+cvnlib::Err UpdateCheck(std::string_view label) {
+  cvnlib::LOGDebug("UpdateCheck %s: no self-update yet", label);
+  return std::nullopt;
+}
+
+cvnlib::Err OfflineUpdateTransfer(std::string_view label, const std::string& zip_path,
+                                  const std::string& zip_name, int64_t chunk_size,
+                                  nlohmann::json* ret) {
+  (void)ret;
+  return cvnlib::NewErrByCode("005", "%s offline update of %s (%s, %d) is not built yet", label,
+                              zip_path, zip_name, chunk_size);
+}
+
+}  // namespace app::api

@@ -1,0 +1,59 @@
+// The calls of start-up whose modules are not in the program yet. Each stands in for the
+// named function of its module and says so at debug level; once the module is there the
+// call site uses it directly and the stand-in goes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "app/api/http_server.hpp"
+#include "cvnlib/errors.hpp"
+
+namespace app::api {
+
+// --- configuration, folders and keys ---
+// The log folder option (GlAppLogDir) and the configuration file (GlConfigFileName).
+void SetGlAppLogDir(const std::string& dir);
+void SetGlConfigFileName(const std::string& path);
+// The response-message table (PrepareMsgMap).
+void PrepareMsgMap();
+// The application folders (InitAppDirs).
+void InitAppDirs();
+// The rotating log file (app::util::InitLogWriter).
+void InitLogWriter();
+// The key table and transport key (PrepareKeys).
+void PrepareKeys();
+// The configuration file (LoadConfigs) and its encrypted sections (PrepareCvSetting).
+void LoadConfigs();
+void PrepareCvSetting();
+// The configuration's msp_settings InitMode ("KIOSK" for kiosk mode).
+std::string ConfiguredInitMode();
+// The clean-up after an uninstall (UnInstall): clears the configuration.
+cvnlib::Err UnInstall();
+
+// --- the terminal ---
+// OpenSerialPort, CloseSerialPort and PingTransaction; the ping's reply as JSON keys.
+cvnlib::Err OpenSerialPort(const std::string& port, std::string_view label);
+void CloseSerialPort(std::string_view label);
+cvnlib::Err PingTransaction(std::string_view label, std::chrono::seconds timeout,
+                            nlohmann::json* ret);
+
+// --- the service ---
+// The web application's request handler for the listen text "%s:%d" (newApp).
+HttpServer::Handler NewApp(const std::string& listen);
+// The host clients' request/reply debug switches (GlHTTPReqDebug, GlBackendHTTPDebug).
+void SetHostDebugSwitches(bool on);
+// The job scheduler's start (CronJobsStart).
+void CronJobsStart();
+// The kiosk devices' set-up (PrepareDevices).
+void PrepareDevices();
+// The self-update check (UpdateCheck) with its caller label.
+cvnlib::Err UpdateCheck(std::string_view label);
+// The offline terminal update over the open port (OfflineUpdateTransfer); fills `ret`.
+cvnlib::Err OfflineUpdateTransfer(std::string_view label, const std::string& zip_path,
+                                  const std::string& zip_name, int64_t chunk_size,
+                                  nlohmann::json* ret);
+
+}  // namespace app::api
