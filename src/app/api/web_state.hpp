@@ -34,6 +34,9 @@ std::string GlRunServer();
 void SetWebMacAddress(std::string mac);
 std::string GlMacAddress();
 
+// The host's footer note (flags_footernote of its health reply); empty until one came.
+std::string WebFooterNote();
+
 // The self-update's flag shown on the page as `up`; nothing sets it true yet.
 bool WebUpdateAvailable();
 

@@ -1,0 +1,58 @@
+#include "app/api/web_state.hpp"
+
+#include <mutex>
+
+#include "app/data/app_info.hpp"
+#include "app/data/config.hpp"
+
+namespace app::api {
+
+namespace {
+std::mutex g_mu;
+std::string g_scheme = "https";
+std::string g_run_server;
+std::string g_mac;
+}  // namespace
+
+std::string WebRunMode() { return data::GlRunMode(); }
+std::string WebVersion() { return data::GlVersion(); }
+std::string WebBuildDate() { return data::GlBuildDate(); }
+
+std::string WebInitMode() { return data::ReadConfig().MspSettings.InitMode; }
+std::string WebProviderType() { return data::ReadConfig().MspSettings.ProviderType; }
+std::string WebLastCvRefNo() { return data::ReadConfig().TransactionSettings.CvRefNo; }
+bool WebIsRegistered() { return data::ReadConfig().IsInitialised(); }
+// The folders are set up by start-up's InitAppDirs; until that module is in, none.
+WebAppDirs WebAppFolders() { return WebAppDirs{}; }
+// The health check stores the note; until that module is in, none.
+std::string WebFooterNote() { return std::string(); }
+// Nothing in the bridge sets the update-available flag true.
+bool WebUpdateAvailable() { return false; }
+
+void SetWebProcessingHost(std::string scheme, std::string host) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  g_scheme = std::move(scheme);
+  g_run_server = std::move(host);
+}
+
+std::string GlScheme() {
+  std::lock_guard<std::mutex> lk(g_mu);
+  return g_scheme;
+}
+
+std::string GlRunServer() {
+  std::lock_guard<std::mutex> lk(g_mu);
+  return g_run_server;
+}
+
+void SetWebMacAddress(std::string mac) {
+  std::lock_guard<std::mutex> lk(g_mu);
+  g_mac = std::move(mac);
+}
+
+std::string GlMacAddress() {
+  std::lock_guard<std::mutex> lk(g_mu);
+  return g_mac;
+}
+
+}  // namespace app::api
