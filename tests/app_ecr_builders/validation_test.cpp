@@ -7,48 +7,13 @@
 #include "app/ecr/tag_validation.hpp"
 #include "cvnlib/log.hpp"
 #include "cvnlib/tag_table.hpp"
+#include "fixture.hpp"
 
 namespace app::ecr {
 namespace {
 
 using cvnlib::Bytes;
-
-// Collects the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    previous_ = cvnlib::SetLogOutput([this](std::string_view line) { text_ += line; });
-  }
-  ~LogCapture() { cvnlib::SetLogOutput(previous_); }
-  const std::string& text() const { return text_; }
-
- private:
-  std::string text_;
-  cvnlib::LogOutput previous_;
-};
-
-TEST(NumberRule, AcceptsOnlySignDigitsAndOnePoint) {
-  struct Case {
-    const char* text;
-    bool number;
-    double value;
-  } cases[] = {
-      {"12.345", true, 12.345}, {"100", true, 100}, {".5", true, 0.5},   {"5.", true, 5},
-      {"-1", true, -1},         {"+7", true, 7},    {"-.5", true, -0.5}, {"007", true, 7},
-      {"NaN", false, 0},        {"nan", false, 0},  {"Inf", false, 0},   {"-inf", false, 0},
-      {"1e5", false, 0},        {"1E5", false, 0},  {"0x1p3", false, 0}, {" 1", false, 0},
-      {"1 ", false, 0},         {"1,5", false, 0},  {"1.2.3", false, 0}, {"", false, 0},
-      {".", false, 0},          {"-", false, 0},    {"+-1", false, 0},   {"١٢", false, 0},
-  };
-  for (const auto& c : cases) {
-    std::string complaint;
-    EXPECT_EQ(ParseDecimalText(c.text, &complaint).has_value(), c.number) << c.text;
-    EXPECT_DOUBLE_EQ(AmountToDouble(c.text), c.value) << c.text;
-    if (!c.number) {
-      EXPECT_NE(complaint.find("invalid syntax"), std::string::npos) << c.text;
-    }
-  }
-}
+using testing::LogCapture;
 
 // The validation text of a tag's row for one of the rules.
 std::string Text(std::string_view rule, std::string_view tag) {
@@ -66,6 +31,14 @@ TEST(CleanTags, AmountAndTextRules) {
       {"DB04", "1234567890.12", {}},  // 12 digits once the point is gone
       {"DB04", ".5", {}},
       {"DB04", "-0", {}},
+      {"DB04", "+7", {}},
+      {"DB04", "5.", {}},
+      {"DB04", "-inf", kTextNumber},
+      {"DB04", "1E5", kTextNumber},
+      {"DB04", "1 ", kTextNumber},
+      {"DB04", "1.2.3", kTextNumber},
+      {"DB04", ".", kTextNumber},
+      {"DB04", "nan", kTextNumber},
       {"DB04", "1,5", kTextComma},
       {"DB04", "-1", kTextNegative},
       {"DB04", "1234567890123", kTextTooLong},

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "cvnlib/decimal.hpp"
 #include "cvnlib/log.hpp"
 #include "cvnlib/mask.hpp"
 #include "cvnlib/tag_table.hpp"
@@ -45,10 +46,6 @@ std::string ShownValue(std::string_view tag, std::string_view value) {
   return std::string(value);
 }
 
-std::string NumberComplaint(std::string_view text) {
-  return cvnlib::Format("parsing %q: invalid syntax", text);
-}
-
 cvnlib::Err Refuse(std::string_view text_format, const cvnlib::TagDef& row, std::string_view tag,
                    std::string_view value, bool number_complaint = false) {
   const std::string text = cvnlib::Format(text_format, row.Name);
@@ -56,7 +53,7 @@ cvnlib::Err Refuse(std::string_view text_format, const cvnlib::TagDef& row, std:
   if (number_complaint) {
     // The reader's complaint quotes the value: it is shown masked as well.
     cvnlib::LOGError("%s (key: %s, value : %s)\nError : %s", text, tag, shown,
-                     NumberComplaint(shown));
+                     cvnlib::Format("parsing %q: invalid syntax", shown));
   } else {
     cvnlib::LOGError("%s (key: %s, value : %s)", text, tag, shown);
   }
@@ -65,11 +62,9 @@ cvnlib::Err Refuse(std::string_view text_format, const cvnlib::TagDef& row, std:
 
 cvnlib::Err CheckNumber(const cvnlib::TagDef& row, std::string_view tag, std::string_view value) {
   if (value.find(',') != std::string_view::npos) return Refuse(kTextComma, row, tag, value);
-  const auto number = ParseDecimalText(value);
+  const auto number = cvnlib::Decimal::Parse(value);
   if (!number) return Refuse(kTextNumber, row, tag, value, true);
-  const bool zero = number->int_digits.find_first_not_of('0') == std::string::npos &&
-                    number->frac_digits.find_first_not_of('0') == std::string::npos;
-  if (number->negative && !zero) return Refuse(kTextNegative, row, tag, value);
+  if (number->IsNegative()) return Refuse(kTextNegative, row, tag, value);
   if (row.Len != kLenVariable) {
     std::string without_points;
     for (char c : value)
@@ -88,40 +83,6 @@ cvnlib::Err CheckText(const cvnlib::TagDef& row, std::string_view tag, std::stri
 }
 
 }  // namespace
-
-std::optional<DecimalText> ParseDecimalText(std::string_view text, std::string* complaint) {
-  DecimalText out;
-  size_t i = 0;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    out.negative = text[i] == '-';
-    ++i;
-  }
-  bool point = false;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (IsDigit(c)) {
-      (point ? out.frac_digits : out.int_digits) += c;
-    } else if (c == '.' && !point) {
-      point = true;
-    } else {
-      break;
-    }
-  }
-  if (i != text.size() || (out.int_digits.empty() && out.frac_digits.empty())) {
-    if (complaint) *complaint = NumberComplaint(text);
-    return std::nullopt;
-  }
-  return out;
-}
-
-double AmountToDouble(std::string_view text) {
-  if (!ParseDecimalText(text)) return 0;
-  // Plain decimal now; from_chars reads it without regard to the locale (but takes no '+').
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  double v = 0;
-  std::from_chars(text.data(), text.data() + text.size(), v);
-  return v;
-}
 
 cvnlib::Err CleanTags(const std::map<std::string, std::string>& values) {
   for (const auto& [tag, value] : values) {
@@ -149,15 +110,12 @@ cvnlib::Bytes DecodeHex(std::string_view text) {
 
 cvnlib::Bytes BcdFromUint(std::string_view text, int n, bool times100) {
   cvnlib::Bytes out(n > 0 ? static_cast<size_t>(n) : 0, 0);
-  const auto number = ParseDecimalText(text);
-  if (!number || out.empty()) return out;
-  // Whole part of the value (of its hundredfold), worked on as digits so that no size of
-  // number loses its low digits.
-  std::string digits = number->int_digits;
-  if (times100) digits += (number->frac_digits + "00").substr(0, 2);
-  const size_t first = digits.find_first_not_of('0');
-  if (first == std::string::npos || number->negative) return out;
-  digits.erase(0, first);
+  cvnlib::Decimal value = cvnlib::Decimal::ParseOrZero(text);
+  if (times100) value = value.Times100();
+  if (value.IsNegative() || out.empty()) return out;
+  // The whole part as digits, so that no size of number loses its low digits.
+  std::string digits = value.String();
+  digits = digits.substr(0, digits.find('.'));
   size_t pos = out.size();
   for (size_t end = digits.size(); end > 0 && pos > 0; end = end >= 2 ? end - 2 : 0) {
     const int units = digits[end - 1] - '0';

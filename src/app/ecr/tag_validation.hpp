@@ -3,7 +3,6 @@
 #pragma once
 
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,25 +11,10 @@
 
 namespace app::ecr {
 
-// A decimal text split into its parts: an optional sign, digits, at most one point.
-struct DecimalText {
-  bool negative = false;
-  std::string int_digits;   // may be empty (".5")
-  std::string frac_digits;  // may be empty ("5" or "5.")
-};
-
-// The one reader of amounts and numbers in requests. Accepts exactly an optional sign followed
-// by digits with at most one point (".5" and "5." included, at least one digit); "NaN", "Inf",
-// exponents, hex floats, blanks and commas are no numbers. On failure `complaint` (when given)
-// says why.
-std::optional<DecimalText> ParseDecimalText(std::string_view text,
-                                            std::string* complaint = nullptr);
-
-// The text as a 64-bit floating-point number under the rule above; 0 when it is no number.
-double AmountToDouble(std::string_view text);
-
 // Validates values keyed by tag against the tag table; the first value that breaks a rule
 // gives error "002" with the rule's text (and an error log line naming tag and value).
+// Numbers follow the strict rule of cvnlib::Decimal: an optional sign, digits and at most one
+// point; "NaN", "Inf", exponents, hex floats, blanks and commas are no numbers.
 [[nodiscard]] cvnlib::Err CleanTags(const std::map<std::string, std::string>& values);
 
 // Pairs of hex digits (either case) to bytes; stops at the first non-hex character or a last

@@ -1,0 +1,76 @@
+#include "app/ecr/builders_common.hpp"
+
+#include <charconv>
+
+#include "app/data/current_proc.hpp"
+#include "app/data/device_info.hpp"
+#include "app/ecr/builders_payment.hpp"
+#include "app/ecr/tag_validation.hpp"
+#include "cvnlib/decimal.hpp"
+#include "cvnlib/tag_table.hpp"
+
+namespace app::ecr::detail {
+
+cvnlib::DataElementList NewMessage(uint8_t command, uint8_t version) {
+  cvnlib::DataElementList m;
+  m.EcrVersion = version;
+  m.EcrClass = kEcrClass;
+  m.EcrCommand = command;
+  m.PType = cvnlib::ECRProtocolType::Normal;
+  return m;
+}
+
+bool RelaysHostTraffic() { return data::GlDeviceInfo().GetConnectionFlag() != kFlagDirect; }
+
+void SetCvRefNo(std::string_view cvRefNo) {
+  data::GlCurrentProc().Update([&](data::CurrentProc& p) { p.CvRefNo = std::string(cvRefNo); });
+}
+
+void AddMandatoryTags(cvnlib::DataElementList& m) { data::GlCurrentProc().MergeMandatoryTags(m); }
+
+int TagLen(std::string_view tag) {
+  const std::string& len = cvnlib::LookupTagDef(tag).Len;
+  int v = 0;
+  auto [p, ec] = std::from_chars(len.data(), len.data() + len.size(), v);
+  if (ec != std::errc() || p != len.data() + len.size()) return 0;
+  return v;
+}
+
+void AddAmountBcd(cvnlib::DataElementList& m, std::string_view tag, std::string_view amount) {
+  m.AddBytesElement(tag, BcdFromUint(amount, TagLen(tag), true));
+}
+
+void AddNumberBcd(cvnlib::DataElementList& m, std::string_view tag, std::string_view number) {
+  m.AddBytesElement(tag, BcdFromUint(number, TagLen(tag), false));
+}
+
+void AddRaw(cvnlib::DataElementList& m, std::string_view tag, std::string_view text) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  m.AddBytesElement(tag, std::span<const uint8_t>(p, text.size()));
+}
+
+cvnlib::Err FinishWithHost(cvnlib::DataElementList& m, data::BaseStringResponseJSON& result,
+                           const std::string_view* limitAmount, cvnlib::DataElementList& out) {
+  out = {};
+  if (RelaysHostTraffic()) {
+    std::optional<HealthSettings> settings;
+    if (auto err = CheckConfigAndHealth(result, settings)) return err;
+    if (limitAmount) {
+      // Exact decimals: an amount one hundredth above the limit is refused, an equal one not.
+      // A limit the host did not send (or that is no number) counts as 0.
+      std::string_view limitText;
+      if (settings) {
+        if (auto it = settings->find(kSetOneTimeMaxLimit); it != settings->end())
+          limitText = it->second;
+      }
+      const auto amount = cvnlib::Decimal::ParseOrZero(*limitAmount);
+      const auto limit = cvnlib::Decimal::ParseOrZero(limitText);
+      if (limit < amount) return cvnlib::NewErrByCode("003", kTextOverLimit);
+    }
+    JSONtoTLV(m, settings);
+  }
+  out = std::move(m);
+  return {};
+}
+
+}  // namespace app::ecr::detail
