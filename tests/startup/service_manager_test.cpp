@@ -7,6 +7,9 @@
 #include <sstream>
 
 #include "app/api/service.hpp"
+#include "app/api/startup.hpp"
+#include "app/crypto/keys.hpp"
+#include "app/data/config.hpp"
 #include "platform/process_runner.hpp"
 #include "subprocess.hpp"
 
@@ -152,6 +155,51 @@ TEST_F(ServiceManagerTest, NamesUnfitForAUnitAreRefused) {
     EXPECT_FALSE(platform::Service::New(&program_, cfg, &why)) << name;
     EXPECT_FALSE(why.empty());
   }
+}
+
+TEST_F(ServiceManagerTest, ControlWordsOfTheCommandLine) {
+  app::crypto::PrepareKeys();
+  app::data::ResetConfigStateForTest();
+  app::data::SetGlConfigFileName(dir_.path() + "/cvnConf.json");
+  app::data::SysConfigData cfg;
+  cfg.AppSettings.TerminalID = "13370001";
+  cfg.MspSettings.InitMode = "KIOSK";
+  cfg.AppLang = "en";
+  app::data::SetConfigNoSave(cfg);
+  ASSERT_EQ(app::data::SaveConfigs(), std::nullopt);
+
+  platform::ServiceConfig sc = app::api::MakeServiceConfig();
+  sc.UnitDir = dir_.path();
+  sc.Executable = "/opt/corvane/linvarro";
+  app::api::PrepareService("0.0.0.0", 27028, sc);
+
+  EXPECT_EQ(app::api::ControlService("install"), 0);
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/linvarro.service"));
+  EXPECT_EQ(app::data::ReadConfig().AppSettings.TerminalID, "13370001");
+
+  ProcessResult refused;
+  refused.started = true;
+  refused.exit_code = 1;
+  runner_->Answer("systemctl restart", refused);
+  EXPECT_EQ(app::api::ControlService("restart"), 1);
+
+  // Uninstall also clears the configuration (but the language), in memory and on disk.
+  EXPECT_EQ(app::api::ControlService("uninstall"), 0);
+  EXPECT_EQ(app::data::ReadConfig().AppSettings.TerminalID, "");
+  EXPECT_EQ(app::data::ReadConfig().MspSettings.InitMode, "");
+  EXPECT_EQ(app::data::ReadConfig().AppLang, "en");
+  app::data::ResetConfigStateForTest();
+  app::data::LoadConfigs();
+  EXPECT_EQ(app::data::ReadConfig().AppSettings.TerminalID, "");
+  EXPECT_EQ(app::data::ReadConfig().AppLang, "en");
+
+  // Even when the service was not installed (the action fails), the configuration is cleared.
+  app::data::UpdateConfig([](app::data::SysConfigData& c) {
+    c.AppSettings.TerminalID = "X";
+  }).reset();
+  EXPECT_EQ(app::api::ControlService("uninstall"), 1);
+  EXPECT_EQ(app::data::ReadConfig().AppSettings.TerminalID, "");
+  app::data::ResetConfigStateForTest();
 }
 
 TEST(ProcessRunnerTest, RunsAProgramAndReportsItsExitAndOutput) {

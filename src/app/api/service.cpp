@@ -179,10 +179,11 @@ void CVNService::WaitStopped() {
   if (run_thread_.joinable()) run_thread_.join();
 }
 
-void PrepareService(const std::string& address, int64_t port) {
+void PrepareService(const std::string& address, int64_t port, platform::ServiceConfig config) {
   auto& g = G();
+  g.wrapper.reset();
   g.service = std::make_unique<CVNService>(address, port);
-  g.service->cfg = MakeServiceConfig();
+  g.service->cfg = std::move(config);
   std::string why;
   g.wrapper = platform::Service::New(g.service.get(), g.service->cfg, &why);
   if (!g.wrapper) {

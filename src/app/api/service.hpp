@@ -76,8 +76,9 @@ class CVNService : public platform::ServiceProgram {
 // Builds the service record and the service wrapper around it, starts the error logger task
 // and asks the wrapper for its system logger (PrepareApp's steps 1, 2, 4, 5 and 6); the web
 // application is added by PrepareApp. Ends the process with exit code 1 when the wrapper
-// cannot be made.
-void PrepareService(const std::string& address, int64_t port);
+// cannot be made. Tests may hand another configuration (a unit folder of their own).
+void PrepareService(const std::string& address, int64_t port,
+                    platform::ServiceConfig config = MakeServiceConfig());
 // Builds the web application into the prepared service (newApp with the listen text).
 void PrepareApp();
 

@@ -9,7 +9,13 @@
 
 #include "app/api/service.hpp"
 #include "app/api/startup_hooks.hpp"
+#include "app/crypto/keys.hpp"
+#include "app/data/app_info.hpp"
+#include "app/data/config.hpp"
+#include "app/data/msg_map.hpp"
+#include "app/util/app_dirs.hpp"
 #include "app/util/log_file.hpp"
+#include "app/util/registry.hpp"
 #include "cvnlib/format.hpp"
 #include "cvnlib/log.hpp"
 #include "cvnlib/tag_table.hpp"
@@ -22,11 +28,10 @@ namespace app::api {
 namespace {
 
 constexpr const char* kAppName = "linvarro";
-constexpr const char* kDefaultConfigFile = "cvnConf.json";
 constexpr const char* kKioskMode = "KIOSK";
 constexpr const char* kReaderTypeIM500 = "IM500";
-constexpr const char* kDefaultUpdateHost = "update.corvane.example";
-constexpr const char* kMaintainer = "Corvane <support@corvane.example>";
+constexpr const char* kDefaultUpdateHost = "update.linvarro.corvane.mn";
+constexpr const char* kMaintainer = "Corvane <support@corvane.mn>";
 constexpr const char* kOsTypeOfManifest = "windows";
 
 constexpr const char* kCmdPing = "ping";
@@ -41,7 +46,6 @@ constexpr size_t kSignalQueueSize = 2;
 
 struct StartState {
   std::mutex mu;
-  BuildValues build;
   int rand_pin = 1;
   int log_sync_minute = 0;
   std::vector<std::string> reader_types;
@@ -167,7 +171,7 @@ int ControlService(const std::string& word) {
     cvnlib::LOGInfo("Operation [%s] Fail, %s", word, *err);
     Print(cvnlib::Format("Operation %s Fail, %s", word, *err));
   }
-  if (word == "uninstall") (void)UnInstall();
+  if (word == "uninstall") (void)app::util::UnInstall();
   return err ? 1 : 0;
 }
 
@@ -202,13 +206,12 @@ BuildValues CompleteBuildValues(BuildValues build) {
 }
 
 BuildValues GlBuildValues() {
-  std::lock_guard lock(S().mu);
-  return S().build;
+  return {app::data::GlVersion(), app::data::GlRunMode(), app::data::GlBuildDate()};
 }
 
 void SetGlBuildValues(BuildValues build) {
-  std::lock_guard lock(S().mu);
-  S().build = std::move(build);
+  app::data::SetGlBuildInfo(std::move(build.version), std::move(build.run_mode),
+                            std::move(build.build_date));
 }
 
 int GlRandPin() {
@@ -332,25 +335,25 @@ int Main(const std::vector<std::string>& argv, const BuildValues& build) {
   const BuildValues values = GlBuildValues();
   cvnlib::SetGlLibRunMode(values.run_mode);
   cvnlib::SetGlLogLevel("info");
-  SetGlAppLogDir(o.log);
-  SetGlConfigFileName(o.config.empty() ? kDefaultConfigFile : o.config);
+  app::util::SetGlAppLogDir(o.log);
+  app::data::SetGlConfigFileName(o.config.empty() ? app::data::kDefaultConfigFileName : o.config);
   cvnlib::SetGlModuleName(kAppName);
   cvnlib::LoadTagDefs();
   // The configuration is not read yet: the table starts in Mongolian.
-  PrepareMsgMap();
+  app::data::PrepareMsgMap();
 
   if (std::optional<int> code = VersionBuild(o, program)) return *code;
 
-  InitAppDirs();
+  app::util::InitAppDirs();
   app::util::SetInteractiveCheck(&platform::Service::Interactive);
   InitLogWriter();
-  PrepareKeys();
+  app::crypto::PrepareKeys();
   {
     std::lock_guard lock(S().mu);
     S().reader_types.push_back(kReaderTypeIM500);
   }
-  LoadConfigs();
-  PrepareCvSetting();
+  app::data::LoadConfigs();
+  app::data::PrepareCvSetting();
 
   StartSignalWaiter();
   PrepareService(o.address, o.port);
@@ -358,7 +361,7 @@ int Main(const std::vector<std::string>& argv, const BuildValues& build) {
   // running service must not take the PIN pad or the terminal port from it.
   if (!o.args.empty()) return ControlService(o.args[0]);
 
-  if (ConfiguredInitMode() == kKioskMode) PrepareDevices();
+  if (app::data::ReadConfig().MspSettings.InitMode == kKioskMode) PrepareDevices();
   PrepareApp();
   if (!StartApp()) return 1;
   platform::BlockForever();

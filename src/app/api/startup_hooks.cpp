@@ -4,19 +4,7 @@
 
 namespace app::api {
 
-void SetGlAppLogDir(const std::string& dir) { cvnlib::LOGDebug("GlAppLogDir %s", dir); }
-void SetGlConfigFileName(const std::string& path) { cvnlib::LOGDebug("GlConfigFileName %s", path); }
-void PrepareMsgMap() { cvnlib::LOGDebug("PrepareMsgMap: no message table yet"); }
-void InitAppDirs() { cvnlib::LOGDebug("InitAppDirs: no folders yet"); }
 void InitLogWriter() { cvnlib::LOGDebug("InitLogWriter: the log stays on standard error"); }
-void PrepareKeys() { cvnlib::LOGDebug("PrepareKeys: no keys yet"); }
-void LoadConfigs() { cvnlib::LOGDebug("LoadConfigs: no configuration yet"); }
-void PrepareCvSetting() { cvnlib::LOGDebug("PrepareCvSetting: no configuration yet"); }
-std::string ConfiguredInitMode() { return ""; }
-cvnlib::Err UnInstall() {
-  cvnlib::LOGDebug("UnInstall Service");
-  return std::nullopt;
-}
 
 cvnlib::Err OpenSerialPort(const std::string& port, std::string_view label) {
   return cvnlib::NewErrByCode("S001", "%s: no serial link yet (%s)", label, port);

@@ -13,25 +13,8 @@
 
 namespace app::api {
 
-// --- configuration, folders and keys ---
-// The log folder option (GlAppLogDir) and the configuration file (GlConfigFileName).
-void SetGlAppLogDir(const std::string& dir);
-void SetGlConfigFileName(const std::string& path);
-// The response-message table (PrepareMsgMap).
-void PrepareMsgMap();
-// The application folders (InitAppDirs).
-void InitAppDirs();
 // The rotating log file (app::util::InitLogWriter).
 void InitLogWriter();
-// The key table and transport key (PrepareKeys).
-void PrepareKeys();
-// The configuration file (LoadConfigs) and its encrypted sections (PrepareCvSetting).
-void LoadConfigs();
-void PrepareCvSetting();
-// The configuration's msp_settings InitMode ("KIOSK" for kiosk mode).
-std::string ConfiguredInitMode();
-// The clean-up after an uninstall (UnInstall): clears the configuration.
-cvnlib::Err UnInstall();
 
 // --- the terminal ---
 // OpenSerialPort, CloseSerialPort and PingTransaction; the ping's reply as JSON keys.
