@@ -140,18 +140,31 @@ TEST_F(BinaryTest, PosUpdateChecksItsOptions) {
 }
 
 TEST_F(BinaryTest, ConsoleRunEndsWithCodeZeroOnSigtermAndSigint) {
-  for (int signo : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(signo);
-    Child c(With({"-address", "127.0.0.1", "-port", "0"}), dir_.path());
-    ASSERT_TRUE(c.started());
-    ASSERT_TRUE(c.WaitForStderr("Starting ", seconds(20))) << c.err();
-    EXPECT_NE(c.err().find("Running in terminal."), std::string::npos);
-    kill(c.pid(), signo);
-    EXPECT_EQ(c.Wait(), 0) << c.err();
-    EXPECT_NE(
-        c.err().find(signo == SIGTERM ? "CLOSE SIGNAL: terminated" : "CLOSE SIGNAL: interrupt"),
-        std::string::npos)
-        << c.err();
+  struct Case {
+    int signo;
+    std::vector<std::string> args;
+    std::string closing;
+  };
+  const Case cases[] = {
+      {SIGTERM, With({"-address", "127.0.0.1", "-port", "0"}), "CLOSE SIGNAL: terminated"},
+      // "install" given as the cmd option is no command and no control word: the service
+      // runs, with its configuration in the working directory.
+      {SIGINT,
+       {"-address", "127.0.0.1", "-port", "0", "-cmd", "install"},
+       "CLOSE SIGNAL: interrupt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.closing);
+    std::filesystem::remove(dir_.path() + "/cvnConf.json");
+    Child child(c.args, dir_.path());
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.WaitForOutput("Starting ", seconds(20))) << child.all();
+    EXPECT_NE(child.all().find("Running in terminal."), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/cvnConf.json"));
+    kill(child.pid(), c.signo);
+    EXPECT_EQ(child.Wait(), 0) << child.all();
+    EXPECT_NE(child.all().find(c.closing), std::string::npos) << child.all();
+    EXPECT_EQ(child.all().find("with command"), std::string::npos);
   }
 }
 
@@ -170,16 +183,17 @@ TEST_F(BinaryTest, APortAlreadyTakenExitsOne) {
   const RunResult r = RunBinary(With({"-address", "127.0.0.1", "-port", port}), dir_.path());
   close(fd);
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("App stop error: "), std::string::npos) << r.err;
+  EXPECT_NE(r.all().find("App stop error: "), std::string::npos) << r.all();
 }
 
 TEST_F(BinaryTest, AControlWordThatFailsExitsOne) {
   const RunResult r = RunBinary(With({"frobnicate"}), dir_.path());
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.out.rfind("Operation frobnicate Fail, ", 0), 0u) << r.out;
-  EXPECT_NE(r.err.find("with command frobnicate"), std::string::npos);
+  EXPECT_NE(r.out.find("Operation frobnicate Fail, Unknown action frobnicate"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.all().find("with command frobnicate"), std::string::npos);
   // The service itself never started.
-  EXPECT_EQ(r.err.find("Starting "), std::string::npos);
+  EXPECT_EQ(r.all().find("Starting "), std::string::npos);
 }
 
 }  // namespace

@@ -119,13 +119,14 @@ class Child {
     }
   }
 
-  // Waits until standard error holds `text`; false after `limit`.
-  bool WaitForStderr(const std::string& text, std::chrono::seconds limit) {
+  // Waits until the output (either stream: the log goes to standard error until the log
+  // file opens, then to the file and standard output) holds `text`; false after `limit`.
+  bool WaitForOutput(const std::string& text, std::chrono::seconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
-    while (err_.find(text) == std::string::npos) {
+    while (all().find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() > end || HasExited()) {
         Pump(std::chrono::milliseconds(50));
-        return err_.find(text) != std::string::npos;
+        return all().find(text) != std::string::npos;
       }
       Pump(std::chrono::milliseconds(50));
     }
@@ -153,6 +154,7 @@ class Child {
 
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
+  std::string all() const { return out_ + err_; }
 
  private:
   bool HasExited() {
@@ -177,6 +179,7 @@ struct RunResult {
   int code;
   std::string out;
   std::string err;
+  std::string all() const { return out + err; }
 };
 inline RunResult RunBinary(const std::vector<std::string>& args, const std::string& cwd,
                            const std::map<std::string, std::string>& env = {}) {
