@@ -1,0 +1,371 @@
+#include "app/data/config.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/crypto/ciphers.hpp"
+#include "app/data/device_info.hpp"
+#include "platform/random.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using app::data::SysConfigData;
+using data_test::ConfigFixture;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> SetAsideFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().find(".unreadable-") != std::string::npos)
+      out.push_back(e.path().string());
+  return out;
+}
+
+const char* const kEmptyRecordText = R"({
+ "app_settings": {},
+ "cv_settings": {},
+ "msp_settings": {},
+ "token_settings": {},
+ "txn_settings": {},
+ "bank_mb_code": "",
+ "serial": {
+  "baud_rate": "",
+  "read_block_size": "",
+  "write_block_size": "",
+  "read_timeout": "",
+  "write_timeout": ""
+ },
+ "package_size": 0,
+ "log_level": "",
+ "app_lang": "",
+ "is_rovidezoz": "",
+ "net_mode": ""
+})";
+
+// A record with every field set, sub-terminals included.
+SysConfigData FullRecord() {
+  SysConfigData c;
+  auto& a = c.AppSettings;
+  a.Indexes = "3,7,9";
+  a.LastSuccessTxn = "l";
+  a.PackageMaxSize = "p";
+  a.PortNumber = "/dev/ttyUSB0";
+  a.TerminalID = "13152021";
+  a.TerminalSN = "SN1";
+  a.MerchantID = "M1";
+  a.MerchantName = "Дэлгүүр";
+  a.Model = "Q80";
+  a.ProlinVersion = "pv";
+  a.PosFirmWare = "fw";
+  a.TermAppName = "app";
+  a.TermAppVersion = "1.2";
+  a.ReaderType = "IM500";
+  a.ReaderPortNumber = "r";
+  a.PEDType = "ZT598";
+  a.PEDPortNumber = "pp";
+  a.DispenserType = "CRT-591";
+  a.DispenserPortNumber = "dp";
+  a.UPSType = "WEK";
+  a.UPSPortNumber = "up";
+  c.CvSettings = {"d", "ap", "{}"};
+  c.MspSettings = {"KIOSK", "2026-01-01", "ld", "pt", "un", "pn"};
+  c.TokenSettings.TokenData = "tok";
+  app::data::InitTrcRespJSON sub;
+  sub.TerminalID = "ST1";
+  sub.MerchantID = "SM1";
+  sub.NetEncKey = "00";
+  c.OtherSettings["prg2"] = sub;
+  c.TransactionSettings = {"ref9", "t9"};
+  c.BankMbCode = "05";
+  c.SerialProfile = {"115200", "1024", "512", "3000", "2000"};
+  c.PackageSize = 10240;
+  c.LogLevel = "info";
+  c.AppLang = "en";
+  c.IsRovidezoz = "1";
+  c.NetMode = "3G";
+  return c;
+}
+
+TEST_F(ConfigFixture, MissingFileIsCreatedWithTheEmptyRecord) {
+  app::data::LoadConfigs();
+  ASSERT_TRUE(std::filesystem::exists(File()));
+  EXPECT_EQ(app::crypto::ConfigDecrypt(ReadFile(File())), kEmptyRecordText);
+  struct stat st {};
+  ASSERT_EQ(stat(File().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(app::data::ReadConfig(), SysConfigData{});
+}
+
+TEST_F(ConfigFixture, FullRecordRoundTripsInKeyOrder) {
+  app::data::SetConfigNoSave(FullRecord());
+  ASSERT_FALSE(app::data::SaveConfigs());
+  app::data::ResetConfigStateForTest();
+  app::data::LoadConfigs();
+  EXPECT_EQ(app::data::ReadConfig(), FullRecord());
+
+  const auto j = nlohmann::ordered_json::parse(app::crypto::ConfigDecrypt(ReadFile(File())));
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  const std::vector<std::string> want = {
+      "app_settings", "cv_settings",  "msp_settings", "token_settings", "sub_term_settings",
+      "txn_settings", "bank_mb_code", "serial",       "package_size",   "log_level",
+      "app_lang",     "is_rovidezoz", "net_mode"};
+  EXPECT_EQ(keys, want);
+  EXPECT_EQ(j["app_settings"].begin().key(), "indexes");
+  EXPECT_EQ(j["app_settings"]["version"], "1.2");
+  EXPECT_EQ(j["msp_settings"].begin().key(), "InitMode");
+  EXPECT_EQ(j["sub_term_settings"]["prg2"]["terminal_ID"], "ST1");
+  EXPECT_EQ(j["sub_term_settings"]["prg2"].size(), 3u);  // empty keys left out
+}
+
+TEST_F(ConfigFixture, UndecodableFileIsSetAsideAndNeverOverwritten) {
+  struct Case {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"not the cipher", "this is not a configuration"},
+      {"empty", ""},
+      {"sealed under other keys", app::crypto::Base64Encode(app::crypto::DLLEncrypt(
+                                      "{\"app_lang\":\"en\"}", app::crypto::ToBytes("other")))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app::data::ResetConfigStateForTest();
+    for (const auto& f : SetAsideFiles(dir_)) std::filesystem::remove(f);
+    WriteFile(File(), c.content);
+    data_test::LogCapture log;
+    app::data::LoadConfigs();
+    EXPECT_EQ(app::data::ReadConfig(), SysConfigData{});
+    EXPECT_NE(log.Text().find("Config marshal error"), std::string::npos);
+    const auto aside = SetAsideFiles(dir_);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(ReadFile(aside[0]), c.content);
+    EXPECT_FALSE(std::filesystem::exists(File()));
+    // The next save writes a new file; the set-aside copy stays as it was.
+    ASSERT_FALSE(app::data::SaveConfigs());
+    EXPECT_EQ(app::crypto::ConfigDecrypt(ReadFile(File())), kEmptyRecordText);
+    EXPECT_EQ(ReadFile(aside[0]), c.content);
+  }
+}
+
+TEST_F(ConfigFixture, WrongTypesFillTheRestAndSetTheFileAside) {
+  std::string enc;
+  ASSERT_FALSE(app::crypto::ConfigEncrypt(
+      R"({"app_settings":{"terminal_id":5,"merchant_id":"M"},"package_size":"big",)"
+      R"("app_lang":"en","unknown_key":{"x":1},"net_mode":null})",
+      enc));
+  WriteFile(File(), enc);
+  data_test::LogCapture log;
+  app::data::LoadConfigs();
+  const auto c = app::data::ReadConfig();
+  EXPECT_EQ(c.AppSettings.MerchantID, "M");
+  EXPECT_EQ(c.AppSettings.TerminalID, "");
+  EXPECT_EQ(c.PackageSize, 0);
+  EXPECT_EQ(c.AppLang, "en");
+  EXPECT_NE(log.Text().find("cannot unmarshal number into field AppSettings.terminal_id"),
+            std::string::npos);
+  EXPECT_EQ(SetAsideFiles(dir_).size(), 1u);
+}
+
+TEST_F(ConfigFixture, WithoutTheKeyTableNothingIsCreatedOrOverwritten) {
+  app::data::SetConfigNoSave(FullRecord());
+  ASSERT_FALSE(app::data::SaveConfigs());
+  const std::string before = ReadFile(File());
+  const auto saved = app::crypto::SetGlKeys(nullptr);  // the table could not be prepared
+  app::data::ResetConfigStateForTest();
+  app::data::LoadConfigs();
+  EXPECT_EQ(ReadFile(File()), before);
+  EXPECT_TRUE(SetAsideFiles(dir_).empty());
+  auto err = app::data::SaveConfigs();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Code, "CONF");
+  EXPECT_EQ(err->Message, "CONF Crypto Error");
+  EXPECT_EQ(ReadFile(File()), before);
+
+  std::filesystem::remove(File());
+  app::data::LoadConfigs();
+  EXPECT_FALSE(std::filesystem::exists(File()));
+  app::crypto::SetGlKeys(saved);
+}
+
+TEST_F(ConfigFixture, FailedWriteIsWriteErrorAndKeepsTheChange) {
+  app::data::SetGlConfigFileName(dir_ + "/missing-folder/cvnConf.json");
+  auto err = app::data::UpdateConfig([](SysConfigData& c) { c.AppLang = "en"; });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Code, "CONF");
+  EXPECT_EQ(err->Message, "CONF Write Error");
+  EXPECT_EQ(app::data::ReadConfig().AppLang, "en");
+}
+
+TEST_F(ConfigFixture, ResetKeepsOnlyTheLanguage) {
+  app::data::SetConfigNoSave(FullRecord());
+  app::data::SetGlCvOtherSettingData({{"prg2", {}}});
+  app::data::GlDeviceInfo().SetLinvarNeedAccessToken(false);
+  ASSERT_FALSE(app::data::ResetConfigs());
+  SysConfigData want;
+  want.AppLang = "en";
+  EXPECT_EQ(app::data::ReadConfig(), want);
+  EXPECT_TRUE(app::data::GlCvOtherSettingData().empty());
+  EXPECT_TRUE(app::data::GlDeviceInfo().GetLinvarNeedAccessToken());
+  const auto j = nlohmann::ordered_json::parse(app::crypto::ConfigDecrypt(ReadFile(File())));
+  EXPECT_EQ(j["app_lang"], "en");
+  EXPECT_EQ(j.dump().find("13152021"), std::string::npos);
+  EXPECT_FALSE(j.contains("sub_term_settings"));
+}
+
+TEST_F(ConfigFixture, SubTerminalSettingsSurviveLoadAndSave) {
+  std::string enc;
+  const std::string text =
+      R"({"sub_term_settings":{"b":{"terminal_ID":"T2"},"a":{"merchant_ID":"M1","pin":"1234"}}})";
+  ASSERT_FALSE(app::crypto::ConfigEncrypt(text, enc));
+  WriteFile(File(), enc);
+  app::data::LoadConfigs();
+  ASSERT_FALSE(app::data::SaveConfigs());
+  const auto j = nlohmann::ordered_json::parse(app::crypto::ConfigDecrypt(ReadFile(File())));
+  EXPECT_EQ(j["sub_term_settings"].dump(),
+            R"({"a":{"merchant_ID":"M1","pin":"1234"},"b":{"terminal_ID":"T2"}})");
+}
+
+TEST_F(ConfigFixture, PrepareCvSettingDecodesTheStoredRecords) {
+  SysConfigData c;
+  c.AppSettings.Indexes = "3,7,9";
+  app::data::InitTrcRespJSON reg;
+  reg.TerminalID = "13152021";
+  reg.NetEncKey = "00112233445566778899AABBCCDDEEFF";
+  const nlohmann::ordered_json regJson = reg;
+  ASSERT_FALSE(app::data::EncryptWithSettingsKey(c, regJson.dump(), c.CvSettings.Data));
+  ASSERT_FALSE(app::data::EncryptWithSettingsKey(c, R"({"batch_no":2,"trace_no":41})",
+                                                 c.CvSettings.AppParams));
+  c.CvSettings.Other = R"({"prg2":{"terminal_ID":"ST1","merchant_ID":"SM1"}})";
+  app::data::SetConfigNoSave(c);
+  app::data::PrepareCvSetting();
+  EXPECT_EQ(app::data::GlCvSettingData(), reg);
+  EXPECT_EQ(app::data::GlCvAppParamsSettingData().TraceNo, 41);
+  EXPECT_EQ(app::data::GlCvAppParamsSettingData().BatchNo, 2);
+  ASSERT_TRUE(app::data::FindCvOtherSetting("prg2"));
+  EXPECT_EQ(app::data::FindCvOtherSetting("prg2")->MerchantID, "SM1");
+  EXPECT_FALSE(app::data::FindCvOtherSetting("prg3"));
+
+  // Stored text that does not decode keeps the previous value; an empty `other` gives an
+  // empty map.
+  data_test::LogCapture log;
+  c.CvSettings.Data = "garbage";
+  c.CvSettings.AppParams.clear();
+  c.CvSettings.Other.clear();
+  app::data::SetConfigNoSave(c);
+  app::data::PrepareCvSetting();
+  EXPECT_EQ(app::data::GlCvSettingData(), reg);
+  EXPECT_TRUE(app::data::GlCvOtherSettingData().empty());
+  EXPECT_NE(log.Text().find("GlCvSettingData Json convert Problem"), std::string::npos);
+  c.CvSettings.Other = "[1]";
+  app::data::SetConfigNoSave(c);
+  app::data::PrepareCvSetting();
+  EXPECT_NE(log.Text().find("GlCvOtherSettingData Json convert Problem"), std::string::npos);
+}
+
+TEST_F(ConfigFixture, RandomIndexesAreDrawnOnceBelow255) {
+  auto rnd = std::make_shared<platform::ScriptedRandomSource>();
+  auto previous = platform::SetRandomSource(rnd);
+  rnd->PushUniform({12, 0, 254});
+  SysConfigData c;
+  app::data::GetRandomIndexes(c);
+  EXPECT_EQ(c.AppSettings.Indexes, "12,0,254");
+  rnd->PushUniform({1, 2, 3});
+  app::data::GetRandomIndexes(c);
+  EXPECT_EQ(c.AppSettings.Indexes, "12,0,254");
+  platform::SetRandomSource(previous);
+
+  // The real generator never draws 255.
+  for (int i = 0; i < 200; ++i) {
+    SysConfigData d;
+    app::data::GetRandomIndexes(d);
+    int a = -1, b = -1, e = -1;
+    ASSERT_EQ(std::sscanf(d.AppSettings.Indexes.c_str(), "%d,%d,%d", &a, &b, &e), 3);
+    for (int v : {a, b, e}) ASSERT_TRUE(v >= 0 && v <= 254) << d.AppSettings.Indexes;
+  }
+}
+
+TEST_F(ConfigFixture, TraceNumberIsStoredBackAndWraps) {
+  int64_t trace = -1;
+  app::data::SetGlCvAppParamsSettingData({1, 5});
+  ASSERT_FALSE(app::data::AdvanceTraceNo(trace));
+  EXPECT_EQ(trace, 6);
+  // After a restart the counter goes on from the stored value.
+  app::data::ResetConfigStateForTest();
+  app::data::LoadConfigs();
+  app::data::PrepareCvSetting();
+  EXPECT_EQ(app::data::GlCvAppParamsSettingData(), (app::data::SystemParams{1, 6}));
+  ASSERT_FALSE(app::data::AdvanceTraceNo(trace));
+  EXPECT_EQ(trace, 7);
+
+  app::data::SetGlCvAppParamsSettingData({0, 99998});
+  ASSERT_FALSE(app::data::AdvanceTraceNo(trace));
+  EXPECT_EQ(trace, 0);
+  ASSERT_FALSE(app::data::AdvanceTraceNo(trace));
+  EXPECT_EQ(trace, 1);
+}
+
+// Writers change many fields at once and save while readers open the file: the file always
+// decrypts to a whole record, never a mix of two.
+TEST_F(ConfigFixture, ConcurrentUpdatesAlwaysLeaveAWholeRecord) {
+  constexpr int kWriters = 4, kRounds = 40;
+  std::atomic<bool> done{false};
+  std::atomic<int> checked{0};
+  auto consistent = [](const nlohmann::ordered_json& j) {
+    const std::string id = j["app_settings"].value("terminal_id", "");
+    return j["app_settings"].value("merchant_id", "") == id &&
+           j["app_settings"].value("model", "") == id && j.value("bank_mb_code", "") == id &&
+           j["serial"].value("baud_rate", "") == id;
+  };
+  std::thread reader([&] {
+    while (!done) {
+      std::string text = ReadFile(File());
+      if (text.empty()) continue;
+      const auto j = nlohmann::ordered_json::parse(app::crypto::ConfigDecrypt(text));
+      EXPECT_TRUE(consistent(j)) << j.dump();
+      ++checked;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([w] {
+      for (int r = 0; r < kRounds; ++r) {
+        const std::string id = std::to_string(w * 1000 + r);
+        EXPECT_FALSE(app::data::UpdateConfig([&](SysConfigData& c) {
+          c.AppSettings.TerminalID = id;
+          c.AppSettings.MerchantID = id;
+          c.AppSettings.Model = id;
+          c.BankMbCode = id;
+          c.SerialProfile.BaudRate = id;
+        }));
+        const auto snap = app::data::ReadConfig();
+        EXPECT_EQ(snap.AppSettings.TerminalID, snap.BankMbCode);
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  reader.join();
+  const auto j = nlohmann::ordered_json::parse(app::crypto::ConfigDecrypt(ReadFile(File())));
+  EXPECT_TRUE(consistent(j));
+  EXPECT_EQ(j["app_settings"]["terminal_id"], app::data::ReadConfig().AppSettings.TerminalID);
+  EXPECT_GT(checked.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,306 @@
+// Folders, the registry store, restart, uninstall and the bit array.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "app/crypto/keys.hpp"
+#include "app/data/app_info.hpp"
+#include "app/data/config.hpp"
+#include "app/util/app_dirs.hpp"
+#include "app/util/bit_array.hpp"
+#include "app/util/registry.hpp"
+#include "cvnlib/log.hpp"
+#include "platform/clock.hpp"
+#include "platform/folders.hpp"
+#include "platform/process_runner.hpp"
+#include "platform/registry_store.hpp"
+
+namespace {
+
+std::string TempDir() {
+  std::string t = (std::filesystem::temp_directory_path() / "dirstest-XXXXXX").string();
+  EXPECT_NE(mkdtemp(t.data()), nullptr);
+  return t;
+}
+
+class LogCapture {
+ public:
+  LogCapture() {
+    level_ = cvnlib::GlLogLevel();
+    mode_ = cvnlib::GlLibRunMode();
+    cvnlib::SetGlLogLevel("info");
+    cvnlib::SetGlLibRunMode("DEV");
+    previous_ = cvnlib::SetLogOutput([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      text_ += line;
+    });
+  }
+  ~LogCapture() {
+    cvnlib::SetLogOutput(previous_);
+    cvnlib::SetGlLogLevel(level_);
+    cvnlib::SetGlLibRunMode(mode_);
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_, level_, mode_;
+  cvnlib::LogOutput previous_;
+};
+
+// Sets (or, with nullptr, unsets) environment values and puts the old ones back.
+class EnvGuard {
+ public:
+  void Set(const char* name, const char* value) {
+    const char* old = getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~EnvGuard() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second)
+        setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        unsetenv(it->first.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(Folders, WindowsNamesThenXdgThenVarLib) {
+  struct Case {
+    const char *appdata, *programdata, *localappdata, *xdgConfig, *xdgCache, *home;
+    std::string roaming, machine, local;
+  } cases[] = {
+      {"/w/roam", "/w/prog", "/w/local", "/x/cfg", "/x/cache", "/h", "/w/roam", "/w/prog",
+       "/w/local"},
+      {nullptr, nullptr, nullptr, "/x/cfg", "/x/cache", "/h", "/x/cfg", "/var/lib", "/x/cache"},
+      {nullptr, nullptr, nullptr, nullptr, nullptr, "/h", "/h/.config", "/var/lib", "/h/.cache"},
+      {"", "", "", "", "", "/h/", "/h/.config", "/var/lib", "/h/.cache"},
+  };
+  for (const auto& c : cases) {
+    EnvGuard env;
+    env.Set("APPDATA", c.appdata);
+    env.Set("PROGRAMDATA", c.programdata);
+    env.Set("LOCALAPPDATA", c.localappdata);
+    env.Set("XDG_CONFIG_HOME", c.xdgConfig);
+    env.Set("XDG_CACHE_HOME", c.xdgCache);
+    env.Set("HOME", c.home);
+    EXPECT_EQ(platform::RoamingAppDataDir(), c.roaming);
+    EXPECT_EQ(platform::MachineAppDataDir(), c.machine);
+    EXPECT_EQ(platform::LocalAppDataDir(), c.local);
+  }
+}
+
+TEST(AppDirs, CreatesTheFoldersAndTheLogFolder) {
+  const std::string dir = TempDir();
+  EnvGuard env;
+  env.Set("APPDATA", (dir + "/roam").c_str());
+  env.Set("PROGRAMDATA", (dir + "/prog").c_str());
+  env.Set("LOCALAPPDATA", (dir + "/local").c_str());
+  struct Case {
+    std::string option, log;
+  } cases[] = {{"", dir + "/prog/corvane/linvarro/log"}, {dir + "/logs", dir + "/logs/linvarro"}};
+  for (const auto& c : cases) {
+    app::util::SetGlAppLogDir(c.option);
+    std::string error;
+    ASSERT_TRUE(app::util::setDirectories(&error)) << error;
+    EXPECT_EQ(app::util::GlAppDirGlobal(), dir + "/roam/corvane/linvarro");
+    EXPECT_EQ(app::util::GlAppDirSystem(), dir + "/prog/corvane/linvarro");
+    EXPECT_EQ(app::util::GlAppDirCache(), dir + "/local/corvane/linvarro");
+    EXPECT_EQ(app::util::GlAppDirLocal(), std::filesystem::current_path().string());
+    EXPECT_EQ(app::util::GlAppLogDir(), c.log);
+    for (const auto& d : {app::util::GlAppDirGlobal(), app::util::GlAppDirSystem(),
+                          app::util::GlAppDirCache(), c.log})
+      EXPECT_TRUE(std::filesystem::is_directory(d)) << d;
+  }
+  // Setting up twice does not add "linvarro" twice.
+  std::string error;
+  ASSERT_TRUE(app::util::setDirectories(&error));
+  EXPECT_EQ(app::util::GlAppLogDir(), dir + "/logs/linvarro");
+
+  // A folder that cannot be made is an error (InitAppDirs ends the process on it).
+  std::ofstream(dir + "/file") << "x";
+  env.Set("PROGRAMDATA", (dir + "/file").c_str());
+  EXPECT_FALSE(app::util::setDirectories(&error));
+  EXPECT_NE(error.find("not a directory"), std::string::npos) << error;
+  // The log folder alone may fail.
+  env.Set("PROGRAMDATA", (dir + "/prog").c_str());
+  app::util::SetGlAppLogDir(dir + "/file");
+  EXPECT_TRUE(app::util::setDirectories(&error));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(AppDirs, InitLogsTheRunModeOutsideProdAndSetsTheRegistryStore) {
+  const std::string dir = TempDir();
+  EnvGuard env;
+  env.Set("APPDATA", (dir + "/r").c_str());
+  env.Set("PROGRAMDATA", (dir + "/p").c_str());
+  env.Set("LOCALAPPDATA", (dir + "/l").c_str());
+  app::util::SetGlAppLogDir("");
+  struct Case {
+    const char* mode;
+    const char* line;
+  } cases[] = {{"PROD", nullptr}, {"STAGE", "GlRunModeStaging"}, {"DEV", "GlRunModeDev"}};
+  const auto savedStore = platform::SetRegistryStore(nullptr);
+  for (const auto& c : cases) {
+    app::data::SetGlBuildInfo("1", c.mode, "");
+    LogCapture log;
+    app::util::InitAppDirs();
+    if (c.line)
+      EXPECT_NE(log.Text().find(c.line), std::string::npos) << c.mode;
+    else
+      EXPECT_EQ(log.Text(), "") << c.mode;
+  }
+  std::string error;
+  ASSERT_TRUE(platform::GetRegistryStore().WriteString("SOFTWARE\\X", "V", "1", &error));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/p/corvane/linvarro/registry.json"));
+  platform::SetRegistryStore(savedStore);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Registry, FileStoreAndUpperCasedNames) {
+  const std::string dir = TempDir();
+  const std::string file = dir + "/registry.json";
+  auto store = std::make_shared<platform::FileRegistryStore>(file);
+  const auto saved = platform::SetRegistryStore(store);
+  std::string error;
+  ASSERT_TRUE(store->WriteString("SOFTWARE\\CORVANE_MK", "COM_1", "0123", &error)) << error;
+  ASSERT_TRUE(store->WriteString("SOFTWARE\\CORVANE_MK", "COM_2", "4567", &error));
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  LogCapture log;
+  EXPECT_EQ(app::util::getRegistryPath("corvane_mk", "com_1"), "SOFTWARE\\CORVANE_MK");
+  struct Case {
+    const char *section, *name, *value;
+  } cases[] = {{"CORVANE_MK", "COM_1", "0123"},
+               {"corvane_mk", "com_2", "4567"},
+               {"Corvane_Mk", "COM_3", ""},
+               {"NO_SUCH", "COM_1", ""},
+               {"", "COM_1", ""}};
+  for (const auto& c : cases)
+    EXPECT_EQ(app::util::ReadRegistry(c.section, c.name), c.value) << c.section << c.name;
+  EXPECT_NE(log.Text().find("Get Registery Section corvane_mk Path com_1"), std::string::npos);
+  EXPECT_EQ(log.Text().find("0123"), std::string::npos);
+
+  // A store file that is not a store reads as empty.
+  std::ofstream(file) << "not json";
+  EXPECT_EQ(app::util::ReadRegistry("CORVANE_MK", "COM_1"), "");
+  EXPECT_TRUE(store->WriteString("SOFTWARE\\A", "B", "c", &error));
+  EXPECT_EQ(app::util::ReadRegistry("a", "b"), "c");
+  EXPECT_TRUE(store->DeleteKey("SOFTWARE\\A"));
+  EXPECT_FALSE(store->DeleteKey("SOFTWARE\\A"));
+  EXPECT_EQ(app::util::ReadRegistry("a", "b"), "");
+  platform::SetRegistryStore(saved);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Restart, RunsTheRealExecutableWithRestart) {
+  auto fake = std::make_shared<platform::FakeClock>();
+  const auto savedClock = platform::SetClock(fake);
+  auto runner = std::make_shared<platform::RecordingProcessRunner>();
+  const auto savedRunner = platform::SetProcessRunner(runner);
+  LogCapture log;
+  const auto start = fake->SteadyNow();
+  EXPECT_TRUE(app::util::RestartSelf("ignored"));
+  EXPECT_EQ(fake->SteadyNow() - start, std::chrono::seconds(4));
+  ASSERT_EQ(runner->Commands().size(), 1u);
+  EXPECT_EQ(runner->Commands()[0], platform::ExecutablePath() + " restart");
+  EXPECT_NE(log.Text().find(" *** Self.Restart"), std::string::npos);
+
+  platform::ProcessResult failed;
+  failed.started = false;
+  failed.error = "no such file";
+  runner->Answer("", failed);
+  EXPECT_TRUE(app::util::RestartSelf(""));
+  EXPECT_NE(log.Text().find(" *** Self.Restart no such file"), std::string::npos);
+  platform::SetProcessRunner(savedRunner);
+  platform::SetClock(savedClock);
+}
+
+TEST(Uninstall, EmptiesTheConfigurationButTheLanguage) {
+  const std::string dir = TempDir();
+  auto keys = std::make_shared<app::crypto::KeySet>();
+  ASSERT_FALSE(app::crypto::BuildKeySet(app::crypto::TestKeyMaterial(), *keys));
+  const auto savedKeys = app::crypto::SetGlKeys(keys);
+  app::data::ResetConfigStateForTest();
+  app::data::SetGlConfigFileName(dir + "/cvnConf.json");
+  ASSERT_FALSE(app::data::UpdateConfig([](app::data::SysConfigData& c) {
+    c.AppLang = "en";
+    c.AppSettings.TerminalID = "T1";
+  }));
+  EXPECT_FALSE(app::util::UnInstall());
+  app::data::ResetConfigStateForTest();
+  app::data::LoadConfigs();
+  EXPECT_EQ(app::data::ReadConfig().AppLang, "en");
+  EXPECT_EQ(app::data::ReadConfig().AppSettings.TerminalID, "");
+  app::data::ResetConfigStateForTest();
+  app::crypto::SetGlKeys(savedKeys);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(BitArray, BitsMostSignificantFirst) {
+  auto b = app::util::NewBitarray(16);
+  for (int i : {0, 2, 4}) b.Set(i);
+  EXPECT_EQ(b.ToBytes(), (std::vector<uint8_t>{0xA8, 0x00}));
+  EXPECT_EQ(b.ToBytesReverse(), (std::vector<uint8_t>{0x00, 0xA8}));
+  EXPECT_EQ(b.String(), "1010100000000000");
+  b.Set(2);         // already set
+  b.set(5, false);  // already clear
+  EXPECT_EQ(b.Data(), (std::vector<uint8_t>{0xA8, 0x00}));
+  b.set(2, false);
+  b.set(15, true);
+  EXPECT_EQ(b.String(), "1000100000000001");
+  EXPECT_TRUE(b.Get(15));
+
+  struct Case {
+    int64_t bits;
+    size_t bytes;
+  } sizes[] = {{1, 1}, {8, 1}, {9, 2}, {16, 2}, {17, 3}};
+  for (const auto& c : sizes) {
+    app::util::BitArray a(c.bits);
+    EXPECT_EQ(a.Data().size(), c.bytes) << c.bits;
+    EXPECT_EQ(a.String().size(), static_cast<size_t>(c.bits));
+  }
+  app::util::BitArray nine(9);
+  nine.Set(8);
+  EXPECT_EQ(nine.String(), "000000001");
+  EXPECT_EQ(nine.ToBytes(), (std::vector<uint8_t>{0x00, 0x01}));  // last digit read alone
+}
+
+TEST(BitArray, ProgrammingErrors) {
+  for (int64_t n : {0, -3}) {
+    try {
+      app::util::BitArray a(n);
+      ADD_FAILURE() << n;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), "pointless size of " + std::to_string(n));
+    }
+  }
+  app::util::BitArray a(16);
+  for (int64_t i : {-1, 16, 100}) {
+    try {
+      a.Set(i);
+      ADD_FAILURE() << i;
+    } catch (const std::out_of_range& e) {
+      EXPECT_EQ(std::string(e.what()), "index " + std::to_string(i) + " is out of bounds");
+    }
+  }
+  EXPECT_EQ(a.String(), std::string(16, '0'));
+}
+
+}  // namespace
