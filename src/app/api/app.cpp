@@ -62,7 +62,11 @@ const std::vector<std::string>& UpsTypeChoices() {
 std::string GetMacAddr() {
   auto list = platform::ListNetInterfaces();
   if (!list) return std::string();
-  for (const auto& ni : *list) {
+  return MacAddrOf(*list);
+}
+
+std::string MacAddrOf(const std::vector<platform::NetInterface>& interfaces) {
+  for (const auto& ni : interfaces) {
     if (!ni.up || ni.hardware_addr.empty()) continue;
     // The loopback's address is all zero: no hardware address at all.
     bool all_zero = std::all_of(ni.hardware_addr.begin(), ni.hardware_addr.end(),
@@ -174,7 +178,8 @@ void App::StartBackgroundWork() {
       nlohmann::json result = h.terminal_update();
       if (result.is_object() && result.value("status_code", "") == "ok") {
         // At error level, so that the outcome reaches the log at every log level.
-        cvnlib::LOGError("%v", result);
+        cvnlib::LOGError("%s",
+                         result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
       }
     });
   }

@@ -20,6 +20,7 @@
 #include "app/api/routes.hpp"
 #include "app/api/templates.hpp"
 #include "cvnlib/errors.hpp"
+#include "platform/net_if.hpp"
 
 namespace app::api {
 
@@ -95,5 +96,7 @@ const std::vector<std::string>& UpsTypeChoices();
 // The hardware address of the first interface that is up and has one (an all-zero address
 // counts as none), as "00:1a:2b:3c:4d:5e"; empty when there is none.
 std::string GetMacAddr();
+// The same choice over a given list of interfaces.
+std::string MacAddrOf(const std::vector<platform::NetInterface>& interfaces);
 
 }  // namespace app::api

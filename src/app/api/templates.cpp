@@ -408,9 +408,21 @@ std::vector<Token> Tokenize(std::string_view src) {
     if (close == std::string_view::npos)
       throw ParseError{"unclosed '{" + std::string(1, kind) + "'"};
     std::string inner(Trim(src.substr(open + 2, close - open - 2)));
+    pos = close + 2;
+    if (kind == '%' && inner == "comment") {
+      // Everything up to {% endcomment %} is skipped unread.
+      for (;;) {
+        size_t tag = src.find("{%", pos);
+        if (tag == std::string_view::npos) throw ParseError{"unclosed comment"};
+        size_t end = src.find("%}", tag + 2);
+        if (end == std::string_view::npos) throw ParseError{"unclosed comment"};
+        pos = end + 2;
+        if (Trim(src.substr(tag + 2, end - tag - 2)) == "endcomment") break;
+      }
+      continue;
+    }
     if (kind == '{') out.push_back({Token::Kind::Var, inner, in_script});
     if (kind == '%') out.push_back({Token::Kind::Tag, inner, in_script});
-    pos = close + 2;
   }
   return out;
 }
@@ -482,11 +494,6 @@ class NodeParser {
         n.text = rest;
         if (ParseInto(n.body, {"endblock"}) != "endblock") throw ParseError{"unclosed block"};
         nodes.push_back(std::move(n));
-      } else if (word == "comment") {
-        std::vector<Node> ignored;
-        if (ParseInto(ignored, {"endcomment"}) != "endcomment") {
-          throw ParseError{"unclosed comment"};
-        }
       } else if (word == "if") {
         Node n;
         n.kind = Node::Kind::If;
