@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "app/api/app.hpp"
 #include "app/api/startup.hpp"
 #include "app/api/startup_hooks.hpp"
 #include "cvnlib/log.hpp"
@@ -24,6 +25,7 @@ constexpr const char* kArchName = "unknown";
 #endif
 
 struct Globals {
+  std::shared_ptr<App> app;
   std::unique_ptr<CVNService> service;
   std::unique_ptr<platform::Service> wrapper;
   std::shared_ptr<platform::ErrorQueue> errors;
@@ -33,6 +35,9 @@ Globals& G() {
   static auto* g = new Globals();  // lives as long as the process, never destroyed
   return *g;
 }
+
+// The handler of a service started without its application: every route is unknown.
+void NoApp(Context& c) { c.String(404, "Not Found"); }
 
 // Takes the wrapper's errors for as long as the process lives.
 void ErrorLoggerTask(std::shared_ptr<platform::ErrorQueue> errors) {
@@ -82,7 +87,7 @@ platform::ServiceError CVNService::Start(platform::Service& service) {
     run_done_ = false;
     listening_ = false;
     // Made here, so that a Stop that comes before the server listens still stops it.
-    server_ = std::make_shared<HttpServer>(App ? App : NewApp(GetBindAddress()));
+    server_ = std::make_shared<HttpServer>(App ? App : HttpServer::Handler(NoApp));
   }
   if (run_thread_.joinable()) run_thread_.join();
   run_thread_ = std::thread([this] { (void)run(); });
@@ -199,7 +204,11 @@ void PrepareService(const std::string& address, int64_t port, platform::ServiceC
 void PrepareApp() {
   auto& g = G();
   if (!g.service) return;
-  g.service->App = NewApp(g.service->GetBindAddress());
+  g.app = NewApp(AppOptions{.listen = g.service->GetBindAddress()});
+  g.service->App = g.app->Handler();
+  // The web side's timers and the terminal status check belong to a service that is to run;
+  // start-up has dealt with any control word by now.
+  g.app->StartBackgroundWork();
 }
 
 CVNService* GlCVNService() { return G().service.get(); }

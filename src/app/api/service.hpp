@@ -79,7 +79,8 @@ class CVNService : public platform::ServiceProgram {
 // cannot be made. Tests may hand another configuration (a unit folder of their own).
 void PrepareService(const std::string& address, int64_t port,
                     platform::ServiceConfig config = MakeServiceConfig());
-// Builds the web application into the prepared service (newApp with the listen text).
+// Builds the web application into the prepared service (NewApp with the listen text) and
+// starts its timers and the terminal status check.
 void PrepareApp();
 
 // The service record and the wrapper's service object (null before PrepareService).

@@ -16,11 +16,6 @@ cvnlib::Err PingTransaction(std::string_view label, std::chrono::seconds timeout
   return cvnlib::NewErrByCode("005", "%s ping (%d s) is not built yet", label, timeout.count());
 }
 
-HttpServer::Handler NewApp(const std::string& listen) {
-  cvnlib::LOGDebug("newApp %s: no web application yet", listen);
-  return [](Context& c) { c.String(404, "Not Found"); };
-}
-
 void SetHostDebugSwitches(bool on) { cvnlib::LOGDebug("host debug switches %t", on); }
 
 void CronJobsStart() { cvnlib::LOGDebug("CronJobsStart: no scheduled jobs yet"); }

@@ -24,8 +24,6 @@ cvnlib::Err PingTransaction(std::string_view label, std::chrono::seconds timeout
                             nlohmann::json* ret);
 
 // --- the service ---
-// The web application's request handler for the listen text "%s:%d" (newApp).
-HttpServer::Handler NewApp(const std::string& listen);
 // The host clients' request/reply debug switches (GlHTTPReqDebug, GlBackendHTTPDebug).
 void SetHostDebugSwitches(bool on);
 // The job scheduler's start (CronJobsStart).
