@@ -11,6 +11,7 @@
 #include "app/data/config.hpp"
 #include "app/data/current_proc.hpp"
 #include "app/data/msg_map.hpp"
+#include "app/ecr/health_check.hpp"
 #include "platform/clock.hpp"
 
 namespace app::api {
@@ -50,6 +51,7 @@ TEST_F(ConvertersTest, ApprovedResult) {
   data::SysConfigData cfg;
   cfg.BankMbCode = "";
   data::SetConfigNoSave(cfg);
+  ecr::SetGlFlagsFooternote("Thank you");
   auto result = Result("ok", {{"response_code", "000"},
                               {"cv_ref_no", "20240101"},
                               {"pan", "4000123412341234"},
@@ -65,6 +67,8 @@ TEST_F(ConvertersTest, ApprovedResult) {
   // The result is changed as well: the host registration sends it after the conversion.
   EXPECT_EQ(result.Ret["pan"], "400012XXXXXX1234");
   EXPECT_EQ(result.Ret["bank_mb_code"], "05");
+  EXPECT_EQ(result.Ret["footernote"], "Thank you");
+  ecr::SetGlFlagsFooternote("");
   const data::SysConfigData after = data::ReadConfig();
   EXPECT_EQ(after.TransactionSettings.CvRefNo, "20240101");
   EXPECT_EQ(after.AppSettings.Model, "Q80");

@@ -4,6 +4,8 @@
 
 #include "app/data/app_info.hpp"
 #include "app/data/config.hpp"
+#include "app/ecr/health_check.hpp"
+#include "app/util/app_dirs.hpp"
 
 namespace app::api {
 
@@ -22,10 +24,11 @@ std::string WebInitMode() { return data::ReadConfig().MspSettings.InitMode; }
 std::string WebProviderType() { return data::ReadConfig().MspSettings.ProviderType; }
 std::string WebLastCvRefNo() { return data::ReadConfig().TransactionSettings.CvRefNo; }
 bool WebIsRegistered() { return data::ReadConfig().IsInitialised(); }
-// The folders are set up by start-up's InitAppDirs; until that module is in, none.
-WebAppDirs WebAppFolders() { return WebAppDirs{}; }
-// The health check stores the note; until that module is in, none.
-std::string WebFooterNote() { return std::string(); }
+WebAppDirs WebAppFolders() {
+  return WebAppDirs{util::GlAppDirGlobal(), util::GlAppDirLocal(), util::GlAppDirSystem(),
+                    util::GlAppDirCache()};
+}
+std::string WebFooterNote() { return ecr::GlFlagsFooternote(); }
 // Nothing in the bridge sets the update-available flag true.
 bool WebUpdateAvailable() { return false; }
 
