@@ -52,6 +52,10 @@ class ServerTest : public ::testing::Test {
     r.GET("/program", [](app::api::Context& c) {
       c.String(200, c.Header("msp_program_name") + "|" + c.Header("Msp-Program-Name"));
     });
+    r.POST("/form", [](app::api::Context& c) {
+      c.String(200, c.FormValue("port_num") + "|" + c.FormValue("x") + "|" + c.QueryParam("q") +
+                        "|" + c.FormValue("q") + "|" + c.FormValue("none"));
+    });
     r.GET("/throw", [](app::api::Context&) -> void { throw std::runtime_error("boom"); });
   }
   uint16_t port() const { return served_->port(); }
@@ -158,6 +162,17 @@ TEST_F(ServerTest, HeaderNamesWithUnderscore) {
   EXPECT_EQ(r.body, "Till|Other");
   r = Send(port(), "GET", "/program", {{"MSP-PROGRAM-NAME", "Upper"}});
   EXPECT_EQ(r.body, "|Upper");
+}
+
+TEST_F(ServerTest, FormAndQueryValues) {
+  Reply r = Send(port(), "POST", "/form?q=%2Fquery&port_num=fromquery",
+                 {{"Content-Type", "application/x-www-form-urlencoded; charset=UTF-8"}},
+                 "port_num=COM3&x=a+b%21");
+  EXPECT_EQ(r.body, "COM3|a b!|/query|/query|");
+  // A body of another type is not read as a form.
+  r = Send(port(), "POST", "/form?port_num=q", {{"Content-Type", "application/json"}},
+           "port_num=COM3");
+  EXPECT_EQ(r.body, "q||||");
 }
 
 TEST_F(ServerTest, KeepAliveAndAFailingHandler) {
