@@ -46,6 +46,25 @@ void ParseBigFrame(const cvnlib::Bytes& f, Received& r) {
   }
 }
 
+// A normal frame of the bridge: whatever its version, the check byte is its final byte, the
+// XOR of every byte after the SOH.
+void ParseBridgeFrame(const cvnlib::Bytes& f, Received& r) {
+  if (f.size() < 7) {
+    r.parse_error = "short frame";
+    return;
+  }
+  const uint8_t want = cvnlib::XorCheck(std::span<const uint8_t>(f).subspan(1, f.size() - 2));
+  if (want != f.back()) {
+    r.parse_error = cvnlib::Format("check byte %02X, the frame gives %02X", f.back(), want);
+    return;
+  }
+  r.list.EcrVersion = f[3];
+  r.list.EcrClass = f[4];
+  r.list.EcrCommand = f[5];
+  cvnlib::ByteReader tlv(std::span<const uint8_t>(f).subspan(6, f.size() - 7));
+  (void)cvnlib::TlvParse(tlv, r.list);
+}
+
 std::string KindText(const Received& r) {
   switch (r.kind) {
     case Received::Kind::Ack:
@@ -293,12 +312,14 @@ Step StepOf(const nlohmann::json& j) {
       s.reply = Reply::Nak;
     } else if (r == "none") {
       s.reply = Reply::None;
+    } else if (r == "auto") {
+      s.reply = Reply::Auto;
     } else if (r == "byte") {
       s.reply = Reply::Byte;
       if (!j.contains("byte")) throw ScriptError{"reply byte needs \"byte\""};
       s.reply_byte = HexByte(j.at("byte"));
     } else {
-      throw ScriptError{"reply must be ack, nak, none or byte, not \"" + r + "\""};
+      throw ScriptError{"reply must be ack, nak, auto, none or byte, not \"" + r + "\""};
     }
     s.reply_delay = MsOf(j, "delay_ms", Ms(0));
     s.timeout = MsOf(j, "timeout_ms", Ms(10000));
@@ -512,8 +533,8 @@ std::optional<Received> TerminalSim::NextEvent(Clock::time_point deadline, bool 
     r.bytes.insert(r.bytes.end(), rest.begin(), rest.end());
     if (big) {
       ParseBigFrame(r.bytes, r);
-    } else if (cvnlib::Err e = cvnlib::CvnFullEcrParse(nullptr, r.bytes, r.list)) {
-      r.parse_error = e->Error();
+    } else {
+      ParseBridgeFrame(r.bytes, r);
     }
     last_command_ = r.list.EcrCommand;
   }
@@ -557,9 +578,10 @@ bool TerminalSim::RunStep(const Step& step, int index) {
         }
         if (step.reply == Reply::None) continue;
         if (!Sleep(step.reply_delay)) return false;
-        const uint8_t b = step.reply == Reply::Ack   ? kACK
-                          : step.reply == Reply::Nak ? kNAK
-                                                     : step.reply_byte;
+        uint8_t b = step.reply_byte;
+        if (step.reply == Reply::Ack) b = kACK;
+        if (step.reply == Reply::Nak) b = kNAK;
+        if (step.reply == Reply::Auto) b = r->parse_error.empty() ? kACK : kNAK;
         Note(cvnlib::Format("-> %02X", b));
         if (!WriteAll(std::span<const uint8_t>(&b, 1), index)) return false;
       }

@@ -30,8 +30,9 @@ namespace sim {
 
 using Ms = std::chrono::milliseconds;
 
-// What the terminal does with a frame of the bridge once it is in.
-enum class Reply { Ack, Nak, None, Byte };
+// What the terminal does with a frame of the bridge once it is in (Auto: ACK when the frame
+// parses, NAK when it does not).
+enum class Reply { Ack, Nak, None, Byte, Auto };
 // What the terminal waits for after writing one of its own frames.
 enum class Await { None, Ack, Nak, Any };
 
