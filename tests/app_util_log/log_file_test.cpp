@@ -441,10 +441,7 @@ class InitLogWriterTest : public LogFileTest {
 };
 
 TEST_F(InitLogWriterTest, InteractiveRuleAndProcessWideOutput) {
-  // Nothing answers on this address: the upload started after 5 s fails at once.
-  LogUploadSettings us;
-  us.dev_host = us.prod_host = us.stage_host = "127.0.0.1:1";
-  SetLogUploadSettings(us);
+  // The log folder starts empty, so the upload started 5 s later finds nothing to send.
   struct Case {
     std::string mode;
     bool interactive;
@@ -492,7 +489,6 @@ TEST_F(InitLogWriterTest, InteractiveRuleAndProcessWideOutput) {
     }
   }
   cvnlib::SetGlLibRunMode(mode_before);
-  SetLogUploadSettings(LogUploadSettings{});
 }
 
 }  // namespace

@@ -4,11 +4,15 @@
 #include <cctype>
 #include <thread>
 
+#include "sim/host_sim.hpp"
+
 namespace sim {
 
 namespace {
 
+constexpr std::string_view kPath = "/v1/write_log";
 constexpr int kStatusAccepted = 200;
+constexpr int kStatusWrongMethod = 405;
 constexpr int kStatusBadRequest = 400;
 constexpr std::string_view kAcceptedReply = R"({"status_code":"ok","msg":{"body":"log saved"}})";
 constexpr std::string_view kRefusedReply = R"({"status_code":"ng"})";
@@ -182,14 +186,27 @@ int WriteLogRoute::MaxInFlight() const {
 
 int WriteLogRoute::Handle(const std::string& host,
                           const std::map<std::string, std::string>& headers,
-                          const std::string& body, std::string* reply) {
+                          const std::string& body, std::string* reply,
+                          const std::vector<MultipartPart>* preparsed) {
   WriteLogUpload upload;
   upload.host = host;
   for (const auto& [k, v] : headers) upload.headers[Lower(k)] = v;
   std::string why;
   const auto ct = upload.headers.find("content-type");
-  const bool parsed =
-      ParseMultipart(ct == upload.headers.end() ? "" : ct->second, body, &upload.parts, &why);
+  const std::string content_type = ct == upload.headers.end() ? "" : ct->second;
+  bool parsed;
+  if (preparsed != nullptr && body.empty()) {
+    std::string kind;
+    HeaderParams(content_type, &kind);
+    parsed = kind == "multipart/form-data" && !preparsed->empty();
+    if (parsed) {
+      upload.parts = *preparsed;
+    } else {
+      why = "no multipart/form-data parts";
+    }
+  } else {
+    parsed = ParseMultipart(content_type, body, &upload.parts, &why);
+  }
 
   std::chrono::milliseconds delay;
   std::function<void(const WriteLogUpload&)> hook;
@@ -220,5 +237,33 @@ int WriteLogRoute::Handle(const std::string& host,
   uploads_.push_back(std::move(upload));
   return status;
 }
+
+std::shared_ptr<WriteLogRoute> AddWriteLogRoute(HostSim& host) {
+  auto route = std::make_shared<WriteLogRoute>();
+  host.SetTokenFree(std::string(kPath), true);
+  host.Route(std::string(kPath), [route](const HostRequest& req, HostSim&) {
+    if (req.method != "POST") return HostReply::Status(kStatusWrongMethod);
+    std::map<std::string, std::string> headers;
+    for (const auto& [name, value] : req.headers) headers[name] = value;
+    // The server splits a multipart body itself (sorted by field name) and keeps no raw
+    // body; the raw form is parsed here when it is there.
+    std::vector<MultipartPart> parts;
+    for (const auto& f : req.files) {
+      parts.push_back(
+          MultipartPart{f.name, f.filename, f.content_type, f.content, !f.filename.empty()});
+    }
+    std::string reply;
+    const int status = route->Handle(req.Header("Host"), headers, req.body, &reply, &parts);
+    return status == kStatusAccepted || reply.starts_with("{")
+               ? HostReply::Text(reply, status, "application/json")
+               : HostReply::Text(reply, status);
+  });
+  return route;
+}
+
+namespace {
+const bool kRegistered =
+    RegisterHostSimRoutes("write_log", [](HostSim& host) { (void)AddWriteLogRoute(host); });
+}  // namespace
 
 }  // namespace sim

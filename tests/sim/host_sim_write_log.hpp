@@ -1,5 +1,6 @@
 // The simulated host's log-collection route "/v1/write_log": it parses each multipart upload,
-// records its parts in the order they came, and answers from a script of statuses.
+// records its parts in the order they came, and answers from a script of statuses (a body
+// that does not parse gets 400, a method other than POST 405).
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,8 @@
 #include <vector>
 
 namespace sim {
+
+class HostSim;
 
 struct MultipartPart {
   std::string name;          // the form field's name
@@ -49,9 +52,11 @@ class WriteLogRoute {
   std::vector<WriteLogUpload> Uploads() const;
   int MaxInFlight() const;
 
-  // The handler's work: parse, record, pick the status; returns the status and the reply.
+  // The handler's work: parse the raw body (or take the parts the server already split it
+  // into), record, pick the status; returns the status and the reply.
   int Handle(const std::string& host, const std::map<std::string, std::string>& headers,
-             const std::string& body, std::string* reply);
+             const std::string& body, std::string* reply,
+             const std::vector<MultipartPart>* preparsed = nullptr);
 
  private:
   mutable std::mutex mu_;
@@ -63,5 +68,9 @@ class WriteLogRoute {
   int in_flight_ = 0;
   int max_in_flight_ = 0;
 };
+
+// Puts the route on `host` with fresh state (every host made gets one already) and returns
+// that state. The path needs no bearer token.
+std::shared_ptr<WriteLogRoute> AddWriteLogRoute(HostSim& host);
 
 }  // namespace sim

@@ -8,10 +8,12 @@
 #include <set>
 #include <system_error>
 
+#include "app/util/app_dirs.hpp"
 #include "app/util/log_sync.hpp"
 #include "cvnlib/format.hpp"
 #include "cvnlib/log.hpp"
 #include "platform/clock.hpp"
+#include "platform/service_manager.hpp"
 
 namespace app::util {
 
@@ -614,8 +616,7 @@ void InitLogWriterIn(const std::string& log_dir) {
     std::lock_guard lock(Globals().mu);
     check = Globals().interactive;
   }
-  // Without a service facility to ask, the run counts as interactive.
-  const bool interactive = check ? check() : true;
+  const bool interactive = check ? check() : platform::Service::Interactive();
   if (interactive) {
     std::fputs("Running Interactive in terminal.\n", stdout);
   } else if (run_mode != "PROD" && run_mode != "STAGE") {
@@ -637,6 +638,11 @@ void InitLogWriterIn(const std::string& log_dir) {
     platform::GetClock().SleepFor(kUploadDelay);
     InitLogSyncer(Sync);
   });
+}
+
+void InitLogWriter() {
+  LoadLogUploadSettingsFromEnv();
+  InitLogWriterIn(GlAppLogDir());
 }
 
 bool Sync(const std::string&) { return false; }

@@ -128,8 +128,8 @@ std::shared_ptr<LogWriter> GlLogWriter();
 // The log file's settings for a run mode, in the folder `dir`.
 LoggerSettings LogSettingsForRunMode(std::string_view run_mode, const std::string& dir);
 
-// Tells whether the process runs in a console rather than under the service manager. The
-// service layer installs its own check; without one the run counts as interactive.
+// Replaces the check whether the process runs in a console rather than under the service
+// manager (tests); empty restores the service wrapper's own answer.
 void SetInteractiveCheck(std::function<bool()> check);
 
 // Opens the rotating log file of the run mode in the log folder, points the process-wide log

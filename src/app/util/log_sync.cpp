@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -90,11 +91,20 @@ void SetLogUploadSettings(LogUploadSettings settings) {
   Settings().settings = std::move(settings);
 }
 
+void LoadLogUploadSettingsFromEnv() {
+  const char* dev = std::getenv(kEnvDevLogHost);
+  if (dev == nullptr || *dev == '\0') return;
+  LogUploadSettings s = GetLogUploadSettings();
+  s.dev_host = dev;
+  SetLogUploadSettings(std::move(s));
+}
+
 std::string LogUploadURL(std::string_view run_mode) {
-  const LogUploadSettings s = GetLogUploadSettings();
-  const std::string& host = run_mode == "PROD"    ? s.prod_host
-                            : run_mode == "STAGE" ? s.stage_host
-                                                  : s.dev_host;
+  // The processing hosts themselves, not the server choice of the host helpers.
+  const HostClientSettings hosts = GetHostClientSettings();
+  const std::string host = run_mode == "PROD"    ? hosts.production_host
+                           : run_mode == "STAGE" ? hosts.staging_host
+                                                 : GetLogUploadSettings().dev_host;
   return "https://" + host + std::string(kUploadPath);
 }
 
@@ -172,9 +182,9 @@ cvnlib::Err LogUploadRequest(LogUploadClient& client, const std::string& url,
     return PlainError(cvnlib::Format("multipart body: %s", curl_easy_strerror(rc)));
   }
 
-  const LogUploadSettings settings = GetLogUploadSettings();
+  const std::string ca_file = GetHostClientSettings().ca_file;
   HttpHeaders list;
-  if (settings.request_headers) settings.request_headers(&list);
+  SetRequestHeader(&list);  // the standard host headers; no Authorization
   for (const auto& [name, value] : list) {
     // "Name;" is how the client sends a header with an empty value.
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
@@ -193,7 +203,7 @@ cvnlib::Err LogUploadRequest(LogUploadClient& client, const std::string& url,
   curl_easy_setopt(h, CURLOPT_PROXY, "");  // no proxy, whatever the environment says
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!settings.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, settings.ca_file.c_str());
+  if (!ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxIdleConnections);
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleCloseSeconds);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);

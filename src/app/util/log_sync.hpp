@@ -12,26 +12,23 @@
 #include <utility>
 #include <vector>
 
+#include "app/util/host_http.hpp"
 #include "app/util/log_file.hpp"
 #include "cvnlib/errors.hpp"
 
 namespace app::util {
 
-using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
-
-// Where and how the upload connects. The host names are settings; the host client's layer
-// installs its standard request headers and trusted roots here at start.
+// The log-collection host of run modes other than "PROD" and "STAGE" (those two upload to
+// the processing hosts of the host client's settings, with its trusted roots and headers).
 struct LogUploadSettings {
-  std::string prod_host = "logs.corvane.mn";
-  std::string stage_host = "logs-stage.corvane.mn";
-  std::string dev_host = "logs-dev.corvane.mn";
-  std::string ca_file;  // trusted roots (PEM); empty: the system's
-  // Appends the standard host headers (the same as every host call); none when empty.
-  std::function<void(HttpHeaders*)> request_headers;
+  std::string dev_host = "logs-dev.linvarro.corvane.mn";
 };
 
 LogUploadSettings GetLogUploadSettings();
 void SetLogUploadSettings(LogUploadSettings settings);
+// The variable that overrides the development log host at start.
+inline constexpr const char* kEnvDevLogHost = "LINVARRO_DEV_LOG_HOST";
+void LoadLogUploadSettingsFromEnv();
 
 // "https://<host>/v1/write_log" with the host of the run mode.
 std::string LogUploadURL(std::string_view run_mode);
