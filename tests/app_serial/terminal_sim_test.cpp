@@ -210,8 +210,8 @@ TEST_F(LinkTest, ALoopingScriptAnswersUntilStopped) {
 namespace {
 
 TEST(TerminalScript, TheShippedExampleScriptsRead) {
-  const char* src = std::getenv("LINVARRO_SOURCE_DIR");
-  ASSERT_NE(src, nullptr);
+  const char* src = std::getenv("LINVARRO_SOURCE_DIR");  // set by ctest
+  if (src == nullptr) GTEST_SKIP() << "LINVARRO_SOURCE_DIR is not set";
   const std::filesystem::path dir = std::filesystem::path(src) / "tools/terminal-sim/scripts";
   int n = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
