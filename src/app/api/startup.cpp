@@ -13,6 +13,7 @@
 #include "app/data/app_info.hpp"
 #include "app/data/config.hpp"
 #include "app/data/msg_map.hpp"
+#include "app/serial/serial_link.hpp"
 #include "app/util/app_dirs.hpp"
 #include "app/util/log_file.hpp"
 #include "app/util/registry.hpp"
@@ -102,14 +103,14 @@ int RunPing(const Options& o, std::string_view word, std::string_view program) {
     return 1;
   }
   cvnlib::LOGError("Cmd Ping to PortNumber [%s] ", o.portnum);
-  if (auto err = OpenSerialPort(o.portnum, word)) {
+  if (auto err = app::serial::OpenSerialPort(o.portnum, word)) {
     cvnlib::LOGError("Cmd Ping OpenSerialPort Error : %s", *err);
     Print(IndentedJSON(ResultRecord(false, {}, err)));
     return 0;
   }
   nlohmann::json ret = nlohmann::json::object();
   cvnlib::Err err = PingTransaction(word, kPingTimeout, &ret);
-  CloseSerialPort(word);
+  app::serial::CloseSerialPort(word);
   Print(IndentedJSON(ResultRecord(!err, err ? nlohmann::json::object() : ret, err)));
   return 0;
 }
@@ -130,7 +131,7 @@ int RunPosUpdate(const Options& o, std::string_view word, std::string_view progr
   }
   cvnlib::WriteLogLine(cvnlib::Format("Pos Offline Update to PortNumber [%s] ZipFile : %s",
                                       o.portnum, o.offline_update_zip));
-  if (auto err = OpenSerialPort(o.portnum, word)) {
+  if (auto err = app::serial::OpenSerialPort(o.portnum, word)) {
     cvnlib::LOGError("Pos Offline Update-[%s] OpenSerialPort Error : %s", word, *err);
     Print(IndentedJSON(ResultRecord(false, {}, err)));
     return 0;
@@ -140,7 +141,7 @@ int RunPosUpdate(const Options& o, std::string_view word, std::string_view progr
   const std::string zip_name = std::filesystem::path(o.offline_update_zip).filename().string();
   cvnlib::Err err =
       OfflineUpdateTransfer(word, o.offline_update_zip, zip_name, o.update_split_size, &ret);
-  CloseSerialPort(word);
+  app::serial::CloseSerialPort(word);
   if (err) {
     cvnlib::LOGError("Operation %s Error %s", word, *err);
     Print(IndentedJSON(ResultRecord(false, {}, err)));
@@ -346,7 +347,7 @@ int Main(const std::vector<std::string>& argv, const BuildValues& build) {
 
   app::util::InitAppDirs();
   app::util::SetInteractiveCheck(&platform::Service::Interactive);
-  InitLogWriter();
+  app::util::InitLogWriter();
   app::crypto::PrepareKeys();
   {
     std::lock_guard lock(S().mu);

@@ -4,12 +4,6 @@
 
 namespace app::api {
 
-void InitLogWriter() { cvnlib::LOGDebug("InitLogWriter: the log stays on standard error"); }
-
-cvnlib::Err OpenSerialPort(const std::string& port, std::string_view label) {
-  return cvnlib::NewErrByCode("S001", "%s: no serial link yet (%s)", label, port);
-}
-void CloseSerialPort(std::string_view label) { (void)label; }
 cvnlib::Err PingTransaction(std::string_view label, std::chrono::seconds timeout,
                             nlohmann::json* ret) {
   (void)ret;

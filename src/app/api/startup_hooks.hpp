@@ -13,13 +13,8 @@
 
 namespace app::api {
 
-// The rotating log file (app::util::InitLogWriter).
-void InitLogWriter();
-
 // --- the terminal ---
-// OpenSerialPort, CloseSerialPort and PingTransaction; the ping's reply as JSON keys.
-cvnlib::Err OpenSerialPort(const std::string& port, std::string_view label);
-void CloseSerialPort(std::string_view label);
+// PingTransaction on the open port; the reply's elements as JSON keys.
 cvnlib::Err PingTransaction(std::string_view label, std::chrono::seconds timeout,
                             nlohmann::json* ret);
 
