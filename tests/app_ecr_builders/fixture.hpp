@@ -60,6 +60,11 @@ class BuilderTest : public ::testing::Test {
     data::GlCurrentProc().Reset();
     registry_ = std::make_shared<platform::MemoryRegistryStore>();
     previous_registry_ = platform::SetRegistryStore(registry_);
+    data::ChangeConfigNoSave([](data::SysConfigData& c) {
+      c.AppSettings.TerminalID = kTerminalId;
+      c.AppSettings.MerchantID = kMerchantId;
+      c.MspSettings.InitMode = "NORMAL";
+    });
     SetConnectionFlag("0");
   }
   void TearDown() override {
@@ -69,14 +74,9 @@ class BuilderTest : public ::testing::Test {
     data::ResetConfigStateForTest();
   }
 
-  // "0": network mode "3G"; "1": the default rule (all flags false).
+  // "0": network mode "3G"; "1": the default rule (all flags false). Starts the operation.
   void SetConnectionFlag(const std::string& flag) {
-    data::SysConfigData c = data::ReadConfig();
-    c.NetMode = flag == "0" ? "3G" : "";
-    c.AppSettings.TerminalID = kTerminalId;
-    c.AppSettings.MerchantID = kMerchantId;
-    c.MspSettings.InitMode = "NORMAL";
-    data::SetConfigNoSave(c);
+    data::ChangeConfigNoSave([&](data::SysConfigData& c) { c.NetMode = flag == "0" ? "3G" : ""; });
     data::GlCurrentProc().ProcessingStart(kStartRef, "", "SALE", "POS1");
   }
 

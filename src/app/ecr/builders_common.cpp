@@ -1,6 +1,8 @@
 #include "app/ecr/builders_common.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <string>
 
 #include "app/data/current_proc.hpp"
 #include "app/data/device_info.hpp"
@@ -10,6 +12,22 @@
 #include "cvnlib/tag_table.hpp"
 
 namespace app::ecr::detail {
+
+namespace {
+
+// a < b for exact decimals, worked out on whole numbers at a common scale (so that zero,
+// whose digits are "0", compares right against a value with decimals).
+bool DecimalLess(const cvnlib::Decimal& a, const cvnlib::Decimal& b) {
+  if (a.IsNegative() != b.IsNegative()) return a.IsNegative();
+  const int scale = std::max(a.Decimals(), b.Decimals());
+  std::string x = a.Shift(scale).String(), y = b.Shift(scale).String();
+  if (a.IsNegative()) std::swap(x, y);
+  if (!x.empty() && x[0] == '-') x.erase(0, 1);
+  if (!y.empty() && y[0] == '-') y.erase(0, 1);
+  return x.size() != y.size() ? x.size() < y.size() : x < y;
+}
+
+}  // namespace
 
 cvnlib::DataElementList NewMessage(uint8_t command, uint8_t version) {
   cvnlib::DataElementList m;
@@ -65,7 +83,7 @@ cvnlib::Err FinishWithHost(cvnlib::DataElementList& m, data::BaseStringResponseJ
       }
       const auto amount = cvnlib::Decimal::ParseOrZero(*limitAmount);
       const auto limit = cvnlib::Decimal::ParseOrZero(limitText);
-      if (limit < amount) return cvnlib::NewErrByCode("003", kTextOverLimit);
+      if (DecimalLess(limit, amount)) return cvnlib::NewErrByCode("003", kTextOverLimit);
     }
     JSONtoTLV(m, settings);
   }

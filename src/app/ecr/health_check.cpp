@@ -3,7 +3,11 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "app/backend/access_token.hpp"
+#include "app/backend/host_client.hpp"
 #include "app/data/config.hpp"
+#include "app/util/health.hpp"
+#include "app/util/host_http.hpp"
 #include "cvnlib/log.hpp"
 #include "cvnlib/tag_table.hpp"
 
@@ -11,12 +15,9 @@ namespace app::ecr {
 
 namespace {
 
-using nlohmann::json;
-
 struct Flags {
   std::mutex mu;
   std::string footernote;
-  std::string isAlipay;
 };
 
 Flags& GlFlags() {
@@ -24,7 +25,7 @@ Flags& GlFlags() {
   return flags;
 }
 
-void GetText(const json& j, const char* key, std::string& out) {
+void GetText(const nlohmann::ordered_json& j, const char* key, std::string& out) {
   auto it = j.find(key);
   if (it != j.end() && !it->is_null()) out = it->get<std::string>();
 }
@@ -46,7 +47,7 @@ const std::unordered_map<std::string, std::string>& TagsByJsonKey() {
 
 }  // namespace
 
-void from_json(const json& j, HealthCheckResp& v) {
+void from_json(const nlohmann::ordered_json& j, HealthCheckResp& v) {
   GetText(j, "status_code", v.StatusCode);
   if (auto ret = j.find("ret"); ret != j.end() && !ret->is_null()) {
     GetText(*ret, "response_code", v.Ret.ResponseCode);
@@ -80,24 +81,79 @@ void SetGlFlagsFooternote(std::string v) {
   std::lock_guard lock(GlFlags().mu);
   GlFlags().footernote = std::move(v);
 }
-std::string GlFlagsIsAlipay() {
-  std::lock_guard lock(GlFlags().mu);
-  return GlFlags().isAlipay;
-}
-void SetGlFlagsIsAlipay(std::string v) {
-  std::lock_guard lock(GlFlags().mu);
-  GlFlags().isAlipay = std::move(v);
-}
 
 }  // namespace app::ecr
 
 namespace app::ecr {
 
-// Until the host client lands: the host counts as unreachable.
-cvnlib::Err CheckConfigAndHealth(data::BaseStringResponseJSON&,
+namespace {
+
+std::optional<std::string> SettingOf(const std::optional<HealthSettings>& info, const char* key) {
+  if (!info) return std::nullopt;
+  auto it = info->find(key);
+  if (it == info->end()) return std::nullopt;
+  return it->second;
+}
+
+// POST /v1/health_check with the bearer token; the body is the JSON text "".
+cvnlib::Err PostHealthCheck(const std::string& token, HealthCheckResp& reply) {
+  const nlohmann::ordered_json body = "";
+  return backend::GetCorvaneHTTPResponse(&body, nullptr, kHealthCheckPath, token,
+                                         util::JsonOut::Into(reply));
+}
+
+}  // namespace
+
+cvnlib::Err CheckConfigAndHealth(data::BaseStringResponseJSON& result,
                                  std::optional<HealthSettings>& settings) {
   settings.reset();
-  return cvnlib::NewErrByCode("503", "HTTP Err: host client not built yet");
+  std::string token;
+  if (auto err = backend::GetAccessToken(false, token)) return err;
+  HealthCheckResp reply;
+  if (auto err = PostHealthCheck(token, reply)) {
+    cvnlib::LOGError("Health Check Err: %s", *err);
+    if (err->Code != kCodeAccessDenied) return err;
+    if (auto tokenErr = backend::GetAccessToken(false, token)) {
+      cvnlib::LOGError("AccessToken Err: %s", *tokenErr);
+      return tokenErr;
+    }
+    if (auto again = PostHealthCheck(token, reply)) {
+      cvnlib::LOGError("Re Health Check Err: %s", *again);
+      return again;
+    }
+  }
+
+  if (reply.StatusCode == data::StatusOK) {
+    if (reply.Ret.ResponseCode != kHealthResponseOK) {
+      return cvnlib::NewErrByCode(reply.Ret.ResponseCode, reply.Ret.ResponseMsg);
+    }
+    const auto& info = reply.Ret.Info;
+    // A setting the reply does not carry leaves its value as it was.
+    if (auto v = SettingOf(info, kSetFooternote)) SetGlFlagsFooternote(*v);
+    result.StatusCode = data::StatusOK;
+    result.Ret = {{"response_code", reply.Ret.ResponseCode}};
+    if (auto v = SettingOf(info, kSetIsAlipay)) util::SetGlFlagsIsAlipay(*v);
+    const auto rovidezoz = SettingOf(info, kSetIsRovidezoz);
+    const auto merchantName = SettingOf(info, kSetMerchantNameLatin);
+    cvnlib::SetGlLogLevel("info");
+    // A failed save is not this check's failure (the configuration keeps the values).
+    (void)data::UpdateConfig([&](data::SysConfigData& c) {
+      if (rovidezoz) c.IsRovidezoz = *rovidezoz;
+      if (merchantName) c.AppSettings.MerchantName = *merchantName;
+    });
+    settings = info;
+    return {};
+  }
+
+  cvnlib::BaseErrorType err = util::HostMessageError(reply.Msg);
+  cvnlib::LOGError("Health %s", err);
+  if (err.Code == kHealthCodeTokenRefused) {
+    (void)data::UpdateConfig([](data::SysConfigData& c) { c.TokenSettings.TokenData.clear(); });
+    if (auto tokenErr = backend::GetAccessToken(false, token)) {
+      cvnlib::LOGError("Config And Health Error reloadTokenErr %s ", *tokenErr);
+    }
+  }
+  return err;
 }
 
 }  // namespace app::ecr

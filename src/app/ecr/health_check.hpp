@@ -29,14 +29,13 @@ struct HealthCheckResp {
   cvnlib::MessageData Msg;  // msg
 };
 // Decoding refuses members of the wrong type (nlohmann::json::exception).
-void from_json(const nlohmann::json& j, HealthCheckResp& v);
+void from_json(const nlohmann::ordered_json& j, HealthCheckResp& v);
 
 // Wire values of the health check.
 inline constexpr const char* kHealthCheckPath = "/v1/health_check";
 inline constexpr const char* kHealthResponseOK = "000";
 inline constexpr const char* kHealthCodeTokenRefused = "100";
-inline constexpr const char* kHostCodeDefault = "301";
-inline constexpr const char* kHostLevelDefault = "8";
+inline constexpr const char* kCodeAccessDenied = "HTTP_403";
 // Setting keys read by name.
 inline constexpr const char* kSetFooternote = "flags_footernote";
 inline constexpr const char* kSetIsAlipay = "flags_is_alipay";
@@ -59,11 +58,9 @@ inline constexpr const char* kSetProviderName = "provider_name";
 // tag-table row, encoded by the row's data type. None adds nothing.
 void JSONtoTLV(cvnlib::DataElementList& message, const std::optional<HealthSettings>& settings);
 
-// The host's footnote and Alipay flags from the last health reply (empty until one came);
-// safe from any thread.
+// The host's footnote flag from the last health reply (empty until one came); safe from any
+// thread. (The Alipay flag is app::util::GlFlagsIsAlipay, shared with the other health call.)
 std::string GlFlagsFooternote();
 void SetGlFlagsFooternote(std::string v);
-std::string GlFlagsIsAlipay();
-void SetGlFlagsIsAlipay(std::string v);
 
 }  // namespace app::ecr
