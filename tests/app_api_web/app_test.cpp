@@ -8,6 +8,7 @@
 #include "app/api/web_state.hpp"
 #include "app/data/app_info.hpp"
 #include "app/data/config.hpp"
+#include "app/util/host_http.hpp"
 #include "platform/clock.hpp"
 #include "web_client.hpp"
 
@@ -62,7 +63,7 @@ TEST_F(AppTest, HomePageShowsTheViewDataEscaped) {
       r.body.find("<span class=\"ped-type\">IM300</span> <span class=\"ped-type\">dummy</span>"),
       std::string::npos);
   EXPECT_NE(r.body.find("Creator 591"), std::string::npos);
-  EXPECT_NE(r.body.find(app::api::kStagingHost), std::string::npos);
+  EXPECT_NE(r.body.find(app::util::GetHostClientSettings().staging_host), std::string::npos);
   EXPECT_EQ(r.Header("access-control-allow-origin"), "*");
 }
 
@@ -98,19 +99,20 @@ TEST_F(AppTest, ViewData) {
 TEST_F(AppTest, ProcessingHostByRunMode) {
   struct Case {
     const char* mode;
-    const char* host;
+    std::string host;
     bool dev_line;
   };
+  const auto settings = app::util::GetHostClientSettings();
+  ASSERT_NE(settings.production_host, settings.staging_host);
   for (const Case& c :
-       {Case{"PROD", app::api::kProductionHost, false},
-        Case{"STAGE", app::api::kStagingHost, false}, Case{"DEV", app::api::kStagingHost, true},
-        Case{"OTHER", app::api::kStagingHost, true}}) {
+       {Case{"PROD", settings.production_host, false}, Case{"STAGE", settings.staging_host, false},
+        Case{"DEV", settings.staging_host, true}, Case{"OTHER", settings.staging_host, true}}) {
     SCOPED_TRACE(c.mode);
     app::data::SetGlBuildInfo("1", c.mode, "d");
     LogCapture log;
     auto app = app::api::NewApp({.listen = "127.0.0.1:27028"});
-    EXPECT_EQ(app::api::GlScheme(), "https");
-    EXPECT_EQ(app::api::GlRunServer(), c.host);
+    EXPECT_EQ(app::util::GlScheme(), "https");
+    EXPECT_EQ(app::util::GlRunServer(), c.host);
     EXPECT_EQ(log.text().find("----------------------- Development Mode") != std::string::npos,
               c.dev_line);
     EXPECT_NE(log.text().find(std::string("---------------=== ") + c.mode), std::string::npos);

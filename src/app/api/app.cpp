@@ -9,6 +9,7 @@
 #include "app/api/middleware.hpp"
 #include "app/api/static_files.hpp"
 #include "app/api/web_state.hpp"
+#include "app/util/host_http.hpp"
 #include "cvnlib/format.hpp"
 #include "cvnlib/log.hpp"
 #include "platform/clock.hpp"
@@ -28,6 +29,7 @@ constexpr const char* kRunModeProd = "PROD";
 constexpr const char* kRunModeStage = "STAGE";
 constexpr const char* kRunModeDev = "DEV";
 constexpr const char* kInitModeNormal = "NORMAL";
+constexpr const char* kHostScheme = "https";
 
 std::mutex g_hooks_mu;
 AppHooks g_hooks;
@@ -215,7 +217,7 @@ std::shared_ptr<App> NewApp(const AppOptions& options) {
 
   // The processing host by run mode: production only in "PROD".
   std::string run_mode = WebRunMode();
-  SetWebProcessingHost("https", run_mode == kRunModeProd ? kProductionHost : kStagingHost);
+  util::SetGlRunServer(kHostScheme, util::HostNameForRunMode(run_mode));
   if (run_mode != kRunModeProd && run_mode != kRunModeStage) {
     cvnlib::LOGInfo("----------------------- Development Mode");
   }

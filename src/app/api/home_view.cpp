@@ -3,6 +3,7 @@
 #include "app/api/app.hpp"
 #include "app/api/startup.hpp"
 #include "app/api/web_state.hpp"
+#include "app/util/host_http.hpp"
 #include "cvnlib/format.hpp"
 #include "cvnlib/log.hpp"
 
@@ -26,7 +27,7 @@ nlohmann::json HomeViewData(const Context& c) {
   data["GlAppDirSystem"] = dirs.system;
   data["GlAppDirCache"] = dirs.cache;
   data["LASTTXNNO"] = WebLastCvRefNo();
-  data["runserver"] = GlRunServer();
+  data["runserver"] = util::GlRunServer();
   data["pin"] = GlRandPin();
   data["can_init"] = !WebIsRegistered();
   data["provider_type"] = WebProviderType();

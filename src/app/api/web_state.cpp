@@ -11,8 +11,6 @@ namespace app::api {
 
 namespace {
 std::mutex g_mu;
-std::string g_scheme = "https";
-std::string g_run_server;
 std::string g_mac;
 }  // namespace
 
@@ -31,22 +29,6 @@ WebAppDirs WebAppFolders() {
 std::string WebFooterNote() { return ecr::GlFlagsFooternote(); }
 // Nothing in the bridge sets the update-available flag true.
 bool WebUpdateAvailable() { return false; }
-
-void SetWebProcessingHost(std::string scheme, std::string host) {
-  std::lock_guard<std::mutex> lk(g_mu);
-  g_scheme = std::move(scheme);
-  g_run_server = std::move(host);
-}
-
-std::string GlScheme() {
-  std::lock_guard<std::mutex> lk(g_mu);
-  return g_scheme;
-}
-
-std::string GlRunServer() {
-  std::lock_guard<std::mutex> lk(g_mu);
-  return g_run_server;
-}
 
 void SetWebMacAddress(std::string mac) {
   std::lock_guard<std::mutex> lk(g_mu);

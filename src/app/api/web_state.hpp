@@ -1,15 +1,11 @@
 // The process-wide values the web side reads and writes, in one place: build values, the
-// configuration members the home page and the timers look at, and the values the web
-// application publishes (processing host by run mode, MAC address).
+// configuration members the home page and the timers look at, and the MAC address the web
+// application publishes.
 #pragma once
 
 #include <string>
 
 namespace app::api {
-
-// The processing hosts (settings): production in run mode "PROD", staging otherwise.
-inline constexpr const char* kProductionHost = "api.linvarro.corvane.mn";
-inline constexpr const char* kStagingHost = "stage-api.linvarro.corvane.mn";
 
 std::string WebRunMode();
 std::string WebVersion();
@@ -27,10 +23,8 @@ struct WebAppDirs {
 };
 WebAppDirs WebAppFolders();
 
-// Published by the web application.
-void SetWebProcessingHost(std::string scheme, std::string host);
-std::string GlScheme();
-std::string GlRunServer();
+// Published by the web application (the processing host by run mode is the host clients'
+// GlScheme and GlRunServer).
 void SetWebMacAddress(std::string mac);
 std::string GlMacAddress();
 
