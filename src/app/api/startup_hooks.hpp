@@ -14,7 +14,8 @@
 namespace app::api {
 
 // --- the terminal ---
-// PingTransaction on the open port; the reply's elements as JSON keys.
+// PingTransaction on the open port; the reply's elements as JSON keys. A stand-in for the
+// link maintenance operation, doing its one exchange with the serial link's calls.
 cvnlib::Err PingTransaction(std::string_view label, std::chrono::seconds timeout,
                             nlohmann::json* ret);
 
