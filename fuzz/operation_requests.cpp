@@ -34,9 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BaseOperationReqJSON envelope;
   if (!DecodeRecord(body, envelope).empty()) return 0;
   const ojson& params = envelope.ServiceParams;
-  static_cast<void>(checkCvRefNoParams(params.is_object() && params.contains("cv_ref_no")
-                                           ? params["cv_ref_no"]
-                                           : ojson()));
+  static_cast<void>(checkCvRefNoParams(
+      params.is_object() && params.contains("cv_ref_no") ? params["cv_ref_no"] : ojson()));
   Run<OperationSaleReqJSON>(cleanSaleParams, params);
   Run<OperationVoidReqJSON>(cleanVoidParams, params);
   Run<OperationNFCCardReqJSON>(cleanReadNFCCardParams, params);
