@@ -331,6 +331,13 @@ TEST(Records, DecodeIgnoresUnknownAndNullAndKeepsObjects) {
             R"({"vatps_bill_type":"1","cv_ref_no":"1","amount":"10","prg_name":"",)"
             R"("loyalty_data":{"b":1,"a":"x"},"bin_list":[{"bin":"4000","key":"visa"}]})");
 
+  // A member name that differs only in letter case fills the member, unless the exact name
+  // is there too.
+  data::OperationSaleReqJSON folded;
+  ASSERT_FALSE(cleanSaleParams({{"CV_REF_NO", "9"}, {"Amount", "3"}, {"amount", "4"}}, folded));
+  EXPECT_EQ(folded.CvRefNo, "9");
+  EXPECT_EQ(folded.Amount, "4");
+
   // A missing service_params decodes to an empty record.
   data::OperationNFCCardReqJSON nfc;
   EXPECT_FALSE(cleanReadNFCCardParams(ojson(), nfc));

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -94,10 +95,27 @@ class Decoder {
     }
     rec.Visit(Decoder(j, path, err_));
   }
+  // The member of `key`: the exact name, else (as callers have always been served) a name
+  // that differs only in the case of its letters, the last such one winning.
   const ojson* Get(const char* key) const {
     auto it = j_.find(key);
+    if (it == j_.end()) {
+      for (auto m = j_.begin(); m != j_.end(); ++m) {
+        if (EqualFold(m.key(), key)) it = m;
+      }
+    }
     if (it == j_.end() || it->is_null()) return nullptr;
     return &*it;
+  }
+  static bool EqualFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      char x = a[i], y = b[i];
+      if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+      if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+      if (x != y) return false;
+    }
+    return true;
   }
   void Fail(const char* key, const ojson& v, const char* want) {
     Note("json: cannot unmarshal " + std::string(KindName(v)) + " into field " + path_ + "." + key +
