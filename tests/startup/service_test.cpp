@@ -11,6 +11,7 @@
 #include <future>
 
 #include "app/api/startup.hpp"
+#include "app/util/host_http.hpp"
 #include "cvnlib/log.hpp"
 #include "platform/clock.hpp"
 
@@ -64,6 +65,7 @@ class ServiceTest : public ::testing::Test {
     platform::SetClock(previous_clock_);
     SetGlBuildValues({});
     cvnlib::SetGlLogLevel("info");
+    app::util::SetHostDebugSwitches(true, true);
   }
   std::string Log() {
     std::lock_guard lock(mu_);
@@ -126,16 +128,21 @@ TEST_F(ServiceTest, TheRunModeDecidesTheLogLevelAtStart) {
   struct Case {
     std::string run_mode;
     std::string expected_level;
+    bool debug_switches;  // the host clients' request and reply dumps
   };
-  for (const Case& c : {Case{"DEV", "debug"}, Case{"PROD", "info"}, Case{"STAGE", "info"}}) {
+  for (const Case& c :
+       {Case{"DEV", "debug", true}, Case{"PROD", "info", false}, Case{"STAGE", "info", false}}) {
     SCOPED_TRACE(c.run_mode);
     SetGlBuildValues({"1.0.4.153", c.run_mode, "2024-11-18T11:33:56"});
     cvnlib::SetGlLogLevel("debug");
+    app::util::SetHostDebugSwitches(true, true);
     CVNService s("127.0.0.1", 0);
     s.SetCronStart([] {});
     Wrapper w(&s);
     ASSERT_EQ(s.Start(*w.svc), std::nullopt);
     EXPECT_EQ(cvnlib::GlLogLevel(), c.expected_level);
+    EXPECT_EQ(app::util::GlHTTPReqDebug(), c.debug_switches);
+    EXPECT_EQ(app::util::GlBackendHTTPDebug(), c.debug_switches);
     ASSERT_NE(s.WaitListening(10s), 0);
     ASSERT_EQ(s.Stop(*w.svc), std::nullopt);
     s.WaitStopped();

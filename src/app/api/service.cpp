@@ -5,6 +5,7 @@
 #include "app/api/app.hpp"
 #include "app/api/startup.hpp"
 #include "app/api/startup_hooks.hpp"
+#include "app/util/host_http.hpp"
 #include "cvnlib/log.hpp"
 #include "platform/clock.hpp"
 #include "platform/process_runner.hpp"
@@ -97,7 +98,7 @@ platform::ServiceError CVNService::Start(platform::Service& service) {
   if (run_mode != kDevRunMode) {
     cvnlib::SetGlLogLevel("info");
     // The host clients' request and reply dumps are for development only.
-    SetHostDebugSwitches(false);
+    app::util::SetHostDebugSwitches(false, false);
   }
   cvnlib::LOGInfo("cvnlib.GlLogLevel : %s [%s]", cvnlib::GlLogLevel(), run_mode);
 

@@ -54,8 +54,6 @@ cvnlib::Err PingTransaction(std::string_view label, std::chrono::seconds timeout
   return std::nullopt;
 }
 
-void SetHostDebugSwitches(bool on) { cvnlib::LOGDebug("host debug switches %t", on); }
-
 void CronJobsStart() { cvnlib::LOGDebug("CronJobsStart: no scheduled jobs yet"); }
 
 void PrepareDevices() { cvnlib::LOGDebug("PrepareDevices: no kiosk devices yet"); }

@@ -20,8 +20,6 @@ cvnlib::Err PingTransaction(std::string_view label, std::chrono::seconds timeout
                             nlohmann::json* ret);
 
 // --- the service ---
-// The host clients' request/reply debug switches (GlHTTPReqDebug, GlBackendHTTPDebug).
-void SetHostDebugSwitches(bool on);
 // The job scheduler's start (CronJobsStart).
 void CronJobsStart();
 // The kiosk devices' set-up (PrepareDevices).
