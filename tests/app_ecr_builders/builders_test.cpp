@@ -489,3 +489,23 @@ TEST_F(AllBuilders, AmountEncodings) {
 
 }  // namespace
 }  // namespace app::ecr
+
+namespace app::ecr {
+namespace {
+
+// The dump of a request never shows the card's sector keys.
+TEST_F(AllBuilders, DumpMasksCardKeys) {
+  cvnlib::DataElementList m;
+  data::BaseStringResponseJSON result;
+  ASSERT_FALSE(
+      PrepareCustomerCardReadAppData("R", "A0A1A2A3A4A5", "B0B1B2B3B4B5", "4", "ATR", result, m));
+  const std::string dump = m.ShowTagsText("CARD");
+  EXPECT_NE(dump.find("D85A"), std::string::npos) << dump;
+  EXPECT_EQ(dump.find("A0A1A2A3A4A5"), std::string::npos) << dump;
+  EXPECT_EQ(dump.find("B0B1B2B3B4B5"), std::string::npos) << dump;
+  // ... nor in hex in the frame line.
+  EXPECT_EQ(dump.find(cvnlib::Format("%X", std::string("A0A1A2A3A4A5"))), std::string::npos);
+}
+
+}  // namespace
+}  // namespace app::ecr
