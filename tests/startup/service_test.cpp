@@ -100,6 +100,7 @@ TEST_F(ServiceTest, StartServesAndStopLetsTheRequestInProgressFinish) {
   const uint16_t port = s.WaitListening(10s);
   ASSERT_NE(port, 0);
   EXPECT_NE(Get(port, "/a").find("hello /a"), std::string::npos);
+  EXPECT_TRUE(s.Start(*w.svc));  // one server at a time
 
   auto slow = std::async(std::launch::async, [&] { return Get(port, "/slow"); });
   entered.get_future().wait();

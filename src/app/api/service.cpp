@@ -84,6 +84,7 @@ platform::ServiceError CVNService::Start(platform::Service& service) {
   }
   {
     std::lock_guard lock(mu_);
+    if (server_ && !run_done_) return "the service is running already";
     exit_open_ = true;
     run_done_ = false;
     listening_ = false;
