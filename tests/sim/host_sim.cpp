@@ -35,9 +35,9 @@ const char* const kTokenFreePaths[] = {"/v1/access_token", "/ping",        "/v1/
                                        "/v1/register",     "/v1/complete", "/v1/api/check_version",
                                        "/v1/write_log"};
 
-// The standard headers every bridge request carries.
-const char* const kStandardHeaders[] = {"User-Agent",   "VERSION", "CVNVERSION", "APPNAME",
-                                        "Program-Name", "build",   "AppVersion"};
+// The standard headers that every bridge request carries with a value (the server drops
+// headers whose value is empty, so those cannot be told apart from absent ones).
+const char* const kStandardHeaders[] = {"User-Agent", "CVNVERSION", "APPNAME", "Program-Name"};
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -429,9 +429,11 @@ HostRequest HostSim::Impl::Parse(const httplib::Request& req) const {
   const std::string auth = r.Header("Authorization");
   if (auth.rfind("Bearer ", 0) == 0) r.bearer = auth.substr(7);
 
-  for (const char* h : kStandardHeaders)
-    if (!r.HasHeader(h)) r.header_problems.push_back(std::string("missing ") + h);
-  if (r.Header("User-Agent").rfind("Corvane linvarro/", 0) != 0)
+  // The ping carries no headers of its own.
+  if (r.path != "/ping")
+    for (const char* h : kStandardHeaders)
+      if (!r.HasHeader(h)) r.header_problems.push_back(std::string("missing ") + h);
+  if (r.path != "/ping" && r.Header("User-Agent").rfind("Corvane linvarro/", 0) != 0)
     r.header_problems.push_back("User-Agent is not the bridge's");
   if (r.HasHeader("APPNAME") && r.Header("APPNAME") != "CvnProlin")
     r.header_problems.push_back("APPNAME is not CvnProlin");
