@@ -144,6 +144,11 @@ int Decimal::Compare(const Decimal& o) const {
   const int scale = std::max(scale_, o.scale_);
   std::string a = digits_ + std::string(static_cast<size_t>(scale - scale_), '0');
   std::string b = o.digits_ + std::string(static_cast<size_t>(scale - o.scale_), '0');
+  // Zero pads to "00..." at a larger scale; compare without leading zeros.
+  for (std::string* s : {&a, &b}) {
+    const size_t first = s->find_first_not_of('0');
+    s->erase(0, first == std::string::npos ? s->size() - 1 : first);
+  }
   int mag = 0;
   if (a.size() != b.size()) {
     mag = a.size() < b.size() ? -1 : 1;

@@ -53,6 +53,9 @@ TEST(Decimal, FixedAndCompare) {
   EXPECT_TRUE(*Decimal::Parse("99.99") < *Decimal::Parse("100"));
   EXPECT_TRUE(*Decimal::Parse("-5") < *Decimal::Parse("-4.5"));
   EXPECT_FALSE(*Decimal::Parse("100.01") <= *Decimal::Parse("100"));
+  EXPECT_TRUE(Decimal() < *Decimal::Parse("0.01"));
+  EXPECT_TRUE(*Decimal::Parse("-0.01") < Decimal());
+  EXPECT_TRUE(*Decimal::Parse("0.00") == Decimal());
 }
 
 }  // namespace
