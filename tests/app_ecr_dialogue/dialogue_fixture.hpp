@@ -1,0 +1,162 @@
+// The process set up for dialogues: a registered bridge with a valid access token talking to a
+// simulated host (forwarding and wallet routes), a simulated terminal on a pty as its serial
+// port, the response-message table in English, an operation in progress and a fake clock.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/backend/access_token.hpp"
+#include "app/data/config.hpp"
+#include "app/data/current_proc.hpp"
+#include "app/data/device_info.hpp"
+#include "app/data/msg_map.hpp"
+#include "app/ecr/dialogue.hpp"
+#include "app/serial/serial_link.hpp"
+#include "cvnlib/tag_table.hpp"
+#include "sim/host_sim_fixture.hpp"
+#include "sim/host_sim_forwarding.hpp"
+#include "sim/host_sim_wallet.hpp"
+#include "sim/terminal_scripts_dialogue.hpp"
+#include "sim/terminal_sim.hpp"
+
+namespace dialoguetest {
+
+using namespace std::chrono_literals;
+
+inline constexpr const char* kToken = "tok-dialogue";
+inline constexpr const char* kCvRefNo = "CV-1";
+inline constexpr auto kDialogueTimeout = std::chrono::seconds(120);
+
+inline sim::HostSim::Options HostOptions() {
+  sim::HostSim::Options o;
+  o.require_bearer = true;
+  return o;
+}
+
+// A request of the cash register's side: version 2, class 0x01.
+inline cvnlib::DataElementList Request(uint8_t command) {
+  cvnlib::DataElementList m;
+  m.EcrVersion = 2;
+  m.EcrClass = 0x01;
+  m.EcrCommand = command;
+  (void)m.AddBcdFromString("DD01", "15.00");
+  app::data::GlCurrentProc().MergeMandatoryTags(m);
+  return m;
+}
+
+// Values of every element with the tag, in order.
+inline std::vector<std::string> ValuesOf(const cvnlib::DataElementList& m, std::string_view tag) {
+  std::vector<std::string> out;
+  for (const auto& e : m.Elements)
+    if (e.Tag == tag) out.push_back(e.DisplayValue());
+  return out;
+}
+
+inline std::vector<cvnlib::Bytes> RawsOf(const cvnlib::DataElementList& m, std::string_view tag) {
+  std::vector<cvnlib::Bytes> out;
+  for (const auto& e : m.Elements)
+    if (e.Tag == tag) out.push_back(e.Raw);
+  return out;
+}
+
+class DialogueTest : public ::testing::Test {
+ protected:
+  DialogueTest() : env_(HostOptions()) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(env_.ok()) << env_.error();
+    cvnlib::LoadTagDefs();
+    app::data::PrepareMsgMapFor("en");
+    env_.Register();
+    app::backend::TokenDataJSON t;
+    t.AccessToken = kToken;
+    t.RefreshToken = "ref-dialogue";
+    t.ExpiresIn = app::backend::LocalDateTimeIn(std::chrono::hours(1));
+    std::string stored;
+    ASSERT_FALSE(app::backend::EncryptTokenData(t, stored));
+    host().AcceptToken(kToken);
+    std::string error;
+    terminal_ = sim::TerminalSim::Open(&error);
+    ASSERT_TRUE(terminal_) << error;
+    app::data::ChangeConfigNoSave([&](app::data::SysConfigData& c) {
+      c.TokenSettings.TokenData = stored;
+      c.AppSettings.PortNumber = terminal_->port_path();
+      c.AppSettings.MerchantName = "Test merchant";
+    });
+    app::data::GlCurrentProc().Update([](app::data::CurrentProc& p) {
+      p.CvRefNo = kCvRefNo;
+      p.TerminalID = sim::kTestTerminalId;
+      p.MerchantID = "M0001";
+      p.Operation = "SALE";
+      p.FullEcrMode = "1";
+      p.SaleType = "NORMAL";
+    });
+    sim::AddForwardingRoutes(host());
+    wallet_ = std::make_unique<sim::WalletHost>(host());
+  }
+
+  void TearDown() override {
+    app::serial::CloseSerialPort("TEST");
+    if (terminal_) terminal_->Stop();
+  }
+
+  sim::HostSim& host() { return env_.host(); }
+  sim::TerminalSim& terminal() { return *terminal_; }
+  sim::WalletHost& wallet() { return *wallet_; }
+
+  // Runs a multi-step dialogue against the script and checks the terminal saw what it
+  // expected.
+  cvnlib::Err RunMulti(sim::Script script, uint8_t command, cvnlib::DataElementList& reply,
+                       const char* label = "SALE") {
+    Play(std::move(script));
+    cvnlib::Err err =
+        app::ecr::MultiStepOperation(label, Request(command), reply, kDialogueTimeout);
+    EXPECT_TRUE(terminal().Wait(10s));
+    for (const auto& f : terminal().failures()) ADD_FAILURE() << "terminal: " << f;
+    return err;
+  }
+
+  // Plays a script; Frames() then counts from here.
+  void Play(sim::Script script) {
+    first_frame_ = terminal_->frames().size();
+    terminal_->Play(std::move(script));
+  }
+
+  // The frames the bridge wrote to the terminal since the last Play.
+  std::vector<sim::Received> Frames() const {
+    auto all = terminal_->frames();
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(first_frame_, all.size())),
+            all.end()};
+  }
+
+  // Runs `fn` while another thread moves the fake clock on, so real waits that look at the
+  // clock (the 5 s acknowledgement wait) end in real milliseconds.
+  template <class Fn>
+  void WithMovingClock(Fn fn) {
+    std::atomic<bool> done{false};
+    std::thread mover([&] {
+      while (!done) {
+        env_.clock().Advance(250ms);
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    fn();
+    done = true;
+    mover.join();
+  }
+
+  sim::HostTestEnv env_;
+  std::unique_ptr<sim::TerminalSim> terminal_;
+  std::unique_ptr<sim::WalletHost> wallet_;
+  size_t first_frame_ = 0;
+};
+
+}  // namespace dialoguetest
