@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/api/startup.hpp"
+#include "platform/process_runner.hpp"
 
 #ifndef LINVARRO_BUILD_VERSION
 #define LINVARRO_BUILD_VERSION ""
@@ -18,5 +19,7 @@
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   app::api::BuildValues build{LINVARRO_BUILD_VERSION, LINVARRO_BUILD_RUN_MODE, LINVARRO_BUILD_DATE};
-  return app::api::Main(args, build);
+  // Ended without the static destructors: tasks started on the way (the log upload timer,
+  // the signal waiter) may still be running and would race with them.
+  platform::ExitProcess(app::api::Main(args, build));
 }

@@ -3,6 +3,8 @@
 // (platform::Service) calls both, under systemd or in a console.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -11,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app/api/http_server.hpp"
 #include "cvnlib/errors.hpp"
@@ -71,6 +74,10 @@ class CVNService : public platform::ServiceProgram {
   uint16_t port_ = 0;
   std::function<void(int)> fatal_;
   std::function<void()> cron_start_;
+  // The scheduler timers of every Start: they outlive Stop and are only cancelled (and
+  // joined) when the record goes.
+  std::vector<std::thread> timers_;
+  std::shared_ptr<std::atomic<bool>> cancel_timers_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Builds the service record and the service wrapper around it, starts the error logger task
