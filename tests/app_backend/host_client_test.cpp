@@ -291,6 +291,23 @@ TEST_F(HostClientTest, DefaultTimeouts) {
   EXPECT_EQ(app::backend::DefaultTimeout("/v1/sale"), std::chrono::seconds(90));
 }
 
+TEST(HostClientSettings, HostNamesFollowTheRunModeAndTheEnvironment) {
+  const auto saved = app::util::GetHostClientSettings();
+  app::util::SetHostClientSettings({});
+  EXPECT_EQ(app::util::HostNameForRunMode("PROD"), "api.linvarro.corvane.mn");
+  for (const char* mode : {"STAGE", "DEV", ""})
+    EXPECT_EQ(app::util::HostNameForRunMode(mode), "stage-api.linvarro.corvane.mn") << mode;
+  ::setenv(app::util::kEnvStagingHost, "127.0.0.1:4443", 1);
+  ::setenv(app::util::kEnvClientId, "id-from-env", 1);
+  app::util::LoadHostClientSettingsFromEnv();
+  ::unsetenv(app::util::kEnvStagingHost);
+  ::unsetenv(app::util::kEnvClientId);
+  EXPECT_EQ(app::util::HostNameForRunMode("DEV"), "127.0.0.1:4443");
+  EXPECT_EQ(app::util::HostNameForRunMode("PROD"), "api.linvarro.corvane.mn");
+  EXPECT_EQ(app::util::GetHostClientSettings().client_id, "id-from-env");
+  app::util::SetHostClientSettings(saved);
+}
+
 TEST_F(HostClientTest, MalformedAddressIs008WithNothingSent) {
   app::util::SetGlRunServer("https", "bad host name");
   cvnlib::Err err = Post("/v1/x");

@@ -79,27 +79,40 @@ std::string MethodWord(std::string_view method) {
 
 // --- settings ---
 
-HostClientSettings GetHostClientSettings() {
-  std::lock_guard<std::mutex> lk(g_settings_mu);
-  return g_settings;
-}
-
-void SetHostClientSettings(HostClientSettings settings) {
-  std::lock_guard<std::mutex> lk(g_settings_mu);
-  g_settings = std::move(settings);
-}
-
-void LoadHostClientSettingsFromEnv() {
+namespace {
+// Call with g_settings_mu held.
+void ApplyEnvLocked() {
   auto env = [](const char* name, std::string& into) {
     const char* v = std::getenv(name);
     if (v != nullptr && *v != '\0') into = v;
   };
-  std::lock_guard<std::mutex> lk(g_settings_mu);
   env(kEnvProductionHost, g_settings.production_host);
   env(kEnvStagingHost, g_settings.staging_host);
   env(kEnvCaFile, g_settings.ca_file);
   env(kEnvClientId, g_settings.client_id);
   env(kEnvClientSecret, g_settings.client_secret);
+}
+// The environment is read once, before the first use of the settings.
+std::once_flag g_env_once;
+void EnsureEnvLocked() { std::call_once(g_env_once, ApplyEnvLocked); }
+}  // namespace
+
+HostClientSettings GetHostClientSettings() {
+  std::lock_guard<std::mutex> lk(g_settings_mu);
+  EnsureEnvLocked();
+  return g_settings;
+}
+
+void SetHostClientSettings(HostClientSettings settings) {
+  std::lock_guard<std::mutex> lk(g_settings_mu);
+  EnsureEnvLocked();
+  g_settings = std::move(settings);
+}
+
+void LoadHostClientSettingsFromEnv() {
+  std::lock_guard<std::mutex> lk(g_settings_mu);
+  EnsureEnvLocked();
+  ApplyEnvLocked();
 }
 
 std::string HostNameForRunMode(std::string_view runMode) {

@@ -45,7 +45,8 @@ inline constexpr const char* kEnvStagingHost = "LINVARRO_STAGING_HOST";
 inline constexpr const char* kEnvCaFile = "LINVARRO_HOST_CA_FILE";
 inline constexpr const char* kEnvClientId = "LINVARRO_CLIENT_ID";
 inline constexpr const char* kEnvClientSecret = "LINVARRO_CLIENT_SECRET";
-// Applies the variables that are set (and not empty) to the settings.
+// Applies the variables that are set (and not empty) to the settings. The settings read them
+// once by themselves before their first use; a later SetHostClientSettings replaces them.
 void LoadHostClientSettingsFromEnv();
 
 // The processing host of a run mode: production for "PROD", staging for every other mode.
