@@ -226,6 +226,78 @@ TEST_F(DialogueTest, ConnectionFlagHoldsForTheWholeDialogue) {
   EXPECT_EQ(reply.Find("DBA7"), nullptr);
 }
 
+// The dialogue's time-out bounds the waiting for terminal frames, not the host calls made
+// between them.
+TEST_F(DialogueTest, TimeOutIsABudgetForTerminalFramesOnly) {
+  {
+    SCOPED_TRACE("a long host call");
+    host().Route("/v1/sale", [this](const sim::HostRequest&, sim::HostSim&) {
+      env_.clock().Advance(30s);
+      return HostReply::Sealed({{"resp_code", "000"}});
+    });
+    Play(sim::dialogue::SaleWithHostRequest());
+    cvnlib::DataElementList reply;
+    cvnlib::Err err = MultiStepOperation("SALE", Request(kSale), reply, 2s);
+    ASSERT_TRUE(terminal().Wait(10s));
+    EXPECT_FALSE(err) << err->Error();
+    EXPECT_EQ(reply.GetValueByFormat("DB27"), "000");
+  }
+  {
+    SCOPED_TRACE("no final frame");
+    sim::Script s;
+    s.steps = {sim::Expect(kSale, Reply::Ack)};
+    Play(s);
+    cvnlib::DataElementList reply;
+    cvnlib::Err err;
+    WithMovingClock([&] { err = MultiStepOperation("SALE", Request(kSale), reply, 5s); });
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->Code, "S001");
+    EXPECT_TRUE(env_.LogContains("[SALE] Data Read Problem"));
+    EXPECT_FALSE(app::serial::SerialPortIsOpen());
+  }
+}
+
+TEST(PrepareISOAppData, HostReplyToAnswer) {
+  cvnlib::LoadTagDefs();
+  app::data::GlCurrentProc().Reset();
+  std::string cyrillic;
+  for (int i = 0; i < 30; ++i) cyrillic += "Ө";  // 60 bytes
+  struct Case {
+    const char* name;
+    app::ecr::ISOJSONResp resp;
+    std::vector<size_t> pieces;  // DB99 sizes
+    std::string code;            // DB27
+    std::string message;         // D603, "" for none
+  };
+  app::ecr::ISOJSONResp big;
+  big.DB98 = std::string(600, 'B');
+  big.RespCode = "000";
+  app::ecr::ISOJSONResp odd;
+  odd.DB98 = "A1B";
+  odd.RespMsg = cyrillic;
+  app::ecr::ISOJSONResp badDigit;
+  badDigit.DB98 = "A1B2ZZ00";
+  badDigit.RespCode = "05";
+  const Case cases[] = {
+      {"600 hex digits", big, {250, 50}, "000", ""},
+      {"odd length, long message", odd, {1}, "", std::string(cyrillic, 0, 50)},
+      {"bad digit", badDigit, {2}, "05", ""},
+      {"no host message", {}, {}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cvnlib::DataElementList answer;
+    app::ecr::PrepareISOAppData("SALE", answer, c.resp);
+    std::vector<size_t> sizes;
+    for (const auto& raw : RawsOf(answer, "DB99")) sizes.push_back(raw.size());
+    EXPECT_EQ(sizes, c.pieces);
+    ASSERT_NE(answer.Find("DB27"), nullptr) << "DB27 is sent even when empty";
+    EXPECT_EQ(answer.GetValueByFormat("DB27"), c.code);
+    EXPECT_EQ(answer.GetValueByFormat("D603"), c.message);
+    EXPECT_NE(answer.Find("D90F"), nullptr) << "the mandatory tags";
+  }
+}
+
 // --- replies in parts ---
 
 TEST_F(DialogueTest, ReplyPartsAreCollected) {

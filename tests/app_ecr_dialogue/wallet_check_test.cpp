@@ -44,10 +44,12 @@ class WalletTest : public DialogueTest {
 
 TEST_F(WalletTest, FinishedAtTheThirdPollIsConfirmed) {
   wallet().SetStatuses({"pending", "pending", "finished"});
+  const auto start = env_.clock().SteadyNow();
   cvnlib::DataElementList reply;
   ASSERT_FALSE(RunMulti(
       SaleWithWalletOrder(WalletOrder("EWCHECK", "281"), {Reply::Ack, Reply::Ack, Reply::Ack}),
       kSale, reply));
+  EXPECT_EQ(env_.clock().SteadyNow() - start, 3s) << "one poll a second";
 
   // The order as created from the frame.
   ASSERT_EQ(host().Count(app::ecr::kPathWalletCreate), 1u);
