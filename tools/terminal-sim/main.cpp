@@ -35,6 +35,9 @@ sim::Script Responder() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all, so an early Ctrl-C ends the run in order too.
+  auto signals = std::make_shared<platform::SignalQueue>(4);
+  platform::Notify(signals, {SIGINT, SIGTERM});
   std::string scriptPath;
   bool loop = false;
   bool hold = false;
@@ -86,8 +89,6 @@ int main(int argc, char** argv) {
     std::cout << "terminal-sim: port " << terminal->port_path() << std::endl;
   }
 
-  auto signals = std::make_shared<platform::SignalQueue>(4);
-  platform::Notify(signals, {SIGINT, SIGTERM});
   terminal->Play(script);
   bool interrupted = false;
   while (!terminal->done()) {
