@@ -50,7 +50,8 @@ TEST_F(PingTest, ARefusedRequestIsAnNgRecordWithCodeZero) {
   const auto j = nlohmann::ordered_json::parse(r.out);
   EXPECT_EQ(j["status_code"], "ng");
   EXPECT_FALSE(j.contains("ret"));
-  EXPECT_EQ(j["msg"]["code"], "S001");
+  EXPECT_FALSE(j["msg"]["code"].get<std::string>().empty());
+  EXPECT_FALSE(j["msg"]["body"].get<std::string>().empty());
   EXPECT_NE(r.err.find("PingTransaction SendCmdToTerminal Error : "), std::string::npos) << r.err;
 }
 

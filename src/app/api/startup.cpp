@@ -13,6 +13,7 @@
 #include "app/data/app_info.hpp"
 #include "app/data/config.hpp"
 #include "app/data/msg_map.hpp"
+#include "app/operation/link_maintenance.hpp"
 #include "app/serial/serial_link.hpp"
 #include "app/util/app_dirs.hpp"
 #include "app/util/log_file.hpp"
@@ -108,10 +109,16 @@ int RunPing(const Options& o, std::string_view word, std::string_view program) {
     Print(IndentedJSON(ResultRecord(false, {}, err)));
     return 0;
   }
-  nlohmann::json ret = nlohmann::json::object();
-  cvnlib::Err err = PingTransaction(word, kPingTimeout, &ret);
+  cvnlib::DataElementList reply;
+  const cvnlib::Err err = app::operation::PingTransaction(word, kPingTimeout, reply);
   app::serial::CloseSerialPort(word);
-  Print(IndentedJSON(ResultRecord(!err, err ? nlohmann::json::object() : ret, err)));
+  nlohmann::json ret = nlohmann::json::object();
+  if (!err) {
+    cvnlib::StringMap m;
+    reply.GetJSON(m);
+    for (const auto& [k, v] : m) ret[k] = v;
+  }
+  Print(IndentedJSON(ResultRecord(!err, ret, err)));
   return 0;
 }
 

@@ -3,23 +3,15 @@
 // call site uses it directly and the stand-in goes.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
-#include "app/api/http_server.hpp"
 #include "cvnlib/errors.hpp"
 
 namespace app::api {
 
-// --- the terminal ---
-// PingTransaction on the open port; the reply's elements as JSON keys. A stand-in for the
-// link maintenance operation, doing its one exchange with the serial link's calls.
-cvnlib::Err PingTransaction(std::string_view label, std::chrono::seconds timeout,
-                            nlohmann::json* ret);
-
-// --- the service ---
 // The job scheduler's start (CronJobsStart).
 void CronJobsStart();
 // The kiosk devices' set-up (PrepareDevices).
