@@ -177,6 +177,22 @@ TEST_F(ServiceTest, APortAlreadyTakenIsFatal) {
   close(fd);
 }
 
+TEST_F(ServiceTest, TheErrorLoggerLogsWhatTheWrapperReports) {
+  PrepareService("127.0.0.1", 0);
+  auto errors = GlServiceErrors();
+  ASSERT_TRUE(errors);
+  errors->Offer("");  // an empty report is no error
+  errors->Offer("syslog connect /dev/log: No such file or directory");
+  for (int i = 0; i < 400 && Log().find("Service error: ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_NE(Log().find("Service error: syslog connect /dev/log: No such file or directory\n"),
+            std::string::npos)
+      << Log();
+  EXPECT_EQ(Log().find("Service error: \n"), std::string::npos);
+  EXPECT_EQ(GlCVNService()->GetBindAddress(), "127.0.0.1:0");
+}
+
 TEST_F(ServiceTest, BindAddressAndServiceConfig) {
   CVNService s("0.0.0.0", 27028);
   EXPECT_EQ(s.GetBindAddress(), "0.0.0.0:27028");

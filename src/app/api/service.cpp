@@ -231,5 +231,6 @@ void PrepareApp() {
 
 CVNService* GlCVNService() { return G().service.get(); }
 platform::Service* GlService() { return G().wrapper.get(); }
+std::shared_ptr<platform::ErrorQueue> GlServiceErrors() { return G().errors; }
 
 }  // namespace app::api

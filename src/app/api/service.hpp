@@ -93,5 +93,7 @@ void PrepareApp();
 // The service record and the wrapper's service object (null before PrepareService).
 CVNService* GlCVNService();
 platform::Service* GlService();
+// The service error queue (capacity 5) that the error logger task empties.
+std::shared_ptr<platform::ErrorQueue> GlServiceErrors();
 
 }  // namespace app::api
