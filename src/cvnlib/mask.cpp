@@ -50,6 +50,7 @@ constexpr std::array<std::string_view, 25> kSecretJsonKeys = {
     "access_token",
     "refresh_token",
     "Authorization",
+    "client_secret",
 };
 
 constexpr std::string_view kMaskOther = "****";
