@@ -51,6 +51,8 @@ constexpr std::array<std::string_view, 25> kSecretJsonKeys = {
     "refresh_token",
     "Authorization",
     "client_secret",
+    "payment_method_id",
+    "emv_data",
 };
 
 constexpr std::string_view kMaskOther = "****";
