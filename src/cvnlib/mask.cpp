@@ -24,7 +24,7 @@ constexpr std::array<std::string_view, 20> kSecretTags = {
 };
 
 // JSON keys of those tags, and the secret members of host requests and replies.
-constexpr std::array<std::string_view, 25> kSecretJsonKeys = {
+constexpr std::string_view kSecretJsonKeys[] = {
     "iso_99",
     "pan",
     "qrshare_pan",
