@@ -95,7 +95,8 @@ bool IsSecretTag(std::string_view tag) {
 }
 
 bool IsSecretJsonKey(std::string_view key) {
-  return std::find(kSecretJsonKeys.begin(), kSecretJsonKeys.end(), key) != kSecretJsonKeys.end();
+  return std::find(std::begin(kSecretJsonKeys), std::end(kSecretJsonKeys), key) !=
+         std::end(kSecretJsonKeys);
 }
 
 std::string MaskValue(std::string_view value) { return std::string(value.size(), '*'); }
