@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "app/backend/host_client.hpp"
 #include "app/data/current_proc.hpp"
@@ -104,6 +105,33 @@ void to_json(ordered_json& j, const CacheRequest& v) {
   for (const auto& [key, value] : optional) {
     if (!value->empty()) j[key] = *value;
   }
+}
+
+cvnlib::Arg ToFormatArg(const CacheRequest& v) {
+  cvnlib::RecordValue rec;
+  rec.type_name = "ecr.CacheRequest";
+  const std::pair<const char*, cvnlib::Arg> fields[] = {{"PaymentRequestID", v.PaymentRequestID},
+                                                        {"CVRefNo", v.CVRefNo},
+                                                        {"MName", v.MName},
+                                                        {"TID", v.TID},
+                                                        {"MID", v.MID},
+                                                        {"TTL", v.TTL},
+                                                        {"Amount", v.Amount},
+                                                        {"TraceNo", v.TraceNo},
+                                                        {"Desc", v.Desc},
+                                                        {"Proc", v.Proc},
+                                                        {"Serial", v.Serial},
+                                                        {"Model", v.Model},
+                                                        {"CreatedDate", v.CreatedDate},
+                                                        {"PaymentID", v.PaymentID},
+                                                        {"PosAppName", v.PosAppName},
+                                                        {"PosAppVersion", v.PosAppVersion},
+                                                        {"RRN", v.RRN},
+                                                        {"Operation", v.Operation},
+                                                        {"QRShareCardRef", v.QRShareCardRef},
+                                                        {"QRShareUserID", v.QRShareUserID}};
+  for (const auto& [k, a] : fields) rec.fields.emplace_back(k, a);
+  return cvnlib::Arg(std::move(rec));
 }
 
 void to_json(ordered_json& j, const CacheResponse& v) {

@@ -13,6 +13,7 @@
 
 #include "cvnlib/data_element.hpp"
 #include "cvnlib/errors.hpp"
+#include "cvnlib/format.hpp"
 
 namespace app::ecr {
 
@@ -38,7 +39,8 @@ inline constexpr const char* kTextCheckTimeout = "check timeout";
 inline constexpr const char* kErrWalletPoll = "009";
 inline constexpr const char* kLabelWallet = "EW";
 
-// The create request (body of "/v1/api/create").
+// The wallet order (body of "/v1/api/create"): the terminal's wallet check and the merchant QR
+// sale without a terminal send the same record. The last ten members are left out when empty.
 struct CacheRequest {
   std::string PaymentRequestID;  // payment_request_id
   std::string CVRefNo;           // cv_ref_no
@@ -50,11 +52,19 @@ struct CacheRequest {
   std::string TraceNo;           // trace_no
   std::string Desc;              // desc
   std::string Proc;              // proc_code
-  // Left out when empty:
-  std::string Serial, Model, CreatedDate, PaymentID, PosAppName, PosAppVersion, RRN, Operation,
-      QRShareCardRef, QRShareUserID;
+  std::string Serial;            // serial
+  std::string Model;             // model
+  std::string CreatedDate;       // created_date
+  std::string PaymentID;         // payment_id
+  std::string PosAppName;        // pos_app_name
+  std::string PosAppVersion;     // pos_app_version
+  std::string RRN;               // rrn
+  std::string Operation;         // operation
+  std::string QRShareCardRef;    // qrshare_card_ref
+  std::string QRShareUserID;     // qrshare_user_id
 };
 void to_json(nlohmann::ordered_json& j, const CacheRequest& v);
+cvnlib::Arg ToFormatArg(const CacheRequest& v);
 
 // The replies of the wallet calls; the sealed calls fill only `ret`.
 struct CacheResponse {

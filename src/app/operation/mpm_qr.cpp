@@ -103,62 +103,6 @@ std::string TimeTextWithZone(platform::Clock::WallTime now) {
 
 }  // namespace
 
-// --- the order ---
-
-void to_json(ordered_json& j, const CacheRequest& v) {
-  j = ordered_json::object();
-  j["payment_request_id"] = v.PaymentRequestID;
-  j["cv_ref_no"] = v.CVRefNo;
-  j["merchant_name"] = v.MName;
-  j["terminal_id"] = v.TID;
-  j["merchant_id"] = v.MID;
-  j["ttl"] = v.TTL;
-  j["amount"] = v.Amount;
-  j["trace_no"] = v.TraceNo;
-  j["desc"] = v.Desc;
-  j["proc_code"] = v.Proc;
-  const std::pair<const char*, const std::string*> optional[] = {
-      {"serial", &v.Serial},
-      {"model", &v.Model},
-      {"created_date", &v.CreatedDate},
-      {"payment_id", &v.PaymentID},
-      {"pos_app_name", &v.PosAppName},
-      {"pos_app_version", &v.PosAppVersion},
-      {"rrn", &v.RRN},
-      {"operation", &v.Operation},
-      {"qrshare_card_ref", &v.QRShareCardRef},
-      {"qrshare_user_id", &v.QRShareUserID}};
-  for (const auto& [k, p] : optional)
-    if (!p->empty()) j[k] = *p;
-}
-
-cvnlib::Arg ToFormatArg(const CacheRequest& v) {
-  cvnlib::RecordValue rec;
-  rec.type_name = "ecr.CacheRequest";
-  const std::pair<const char*, cvnlib::Arg> fields[] = {{"PaymentRequestID", v.PaymentRequestID},
-                                                        {"CVRefNo", v.CVRefNo},
-                                                        {"MName", v.MName},
-                                                        {"TID", v.TID},
-                                                        {"MID", v.MID},
-                                                        {"TTL", v.TTL},
-                                                        {"Amount", v.Amount},
-                                                        {"TraceNo", v.TraceNo},
-                                                        {"Desc", v.Desc},
-                                                        {"Proc", v.Proc},
-                                                        {"Serial", v.Serial},
-                                                        {"Model", v.Model},
-                                                        {"CreatedDate", v.CreatedDate},
-                                                        {"PaymentID", v.PaymentID},
-                                                        {"PosAppName", v.PosAppName},
-                                                        {"PosAppVersion", v.PosAppVersion},
-                                                        {"RRN", v.RRN},
-                                                        {"Operation", v.Operation},
-                                                        {"QRShareCardRef", v.QRShareCardRef},
-                                                        {"QRShareUserID", v.QRShareUserID}};
-  for (const auto& [k, a] : fields) rec.fields.emplace_back(k, a);
-  return cvnlib::Arg(std::move(rec));
-}
-
 // --- data objects ---
 
 size_t Utf8CharCount(std::string_view s) {
@@ -295,7 +239,7 @@ cvnlib::Err TrevoMpmSaleQrTransactionNoDevice(const data::OperationSaleReqJSON& 
       return err;
     }
 
-  CacheRequest order;
+  ecr::CacheRequest order;
   order.PaymentRequestID = v.PaymentRequestID;
   order.CVRefNo = req.CvRefNo;
   order.MName = cfg.AppSettings.MerchantName;

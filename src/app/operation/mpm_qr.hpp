@@ -11,40 +11,15 @@
 
 #include "app/data/operation_records.hpp"
 #include "app/data/records.hpp"
+#include "app/ecr/wallet_check.hpp"
 #include "cvnlib/errors.hpp"
 
 namespace app::operation {
 
-inline constexpr const char* kPathCreateOrder = "/v1/api/create";
+inline constexpr const char* kPathCreateOrder = ecr::kPathWalletCreate;
 inline constexpr std::chrono::seconds kCreateOrderTimeout{30};
 // The error code of an unknown QR standard version (no row of the code table).
 inline constexpr const char* kQrBuildFailedCode = "Qr үүсгэж чадсангүй.";
-
-// The wallet order of a merchant QR sale; the last ten members are left out when empty.
-struct CacheRequest {
-  std::string PaymentRequestID;  // payment_request_id
-  std::string CVRefNo;           // cv_ref_no
-  std::string MName;             // merchant_name
-  std::string TID;               // terminal_id
-  std::string MID;               // merchant_id
-  uint64_t TTL = 0;              // ttl
-  std::string Amount;            // amount: minor units
-  std::string TraceNo;           // trace_no
-  std::string Desc;              // desc
-  std::string Proc;              // proc_code
-  std::string Serial;            // serial
-  std::string Model;             // model
-  std::string CreatedDate;       // created_date
-  std::string PaymentID;         // payment_id
-  std::string PosAppName;        // pos_app_name
-  std::string PosAppVersion;     // pos_app_version
-  std::string RRN;               // rrn
-  std::string Operation;         // operation
-  std::string QRShareCardRef;    // qrshare_card_ref
-  std::string QRShareUserID;     // qrshare_user_id
-};
-void to_json(nlohmann::ordered_json& j, const CacheRequest& v);
-cvnlib::Arg ToFormatArg(const CacheRequest& v);
 
 // The values a QR payload is made of.
 struct MpmQrValues {
