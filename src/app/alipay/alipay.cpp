@@ -128,6 +128,51 @@ cvnlib::BaseErrorType Refused(const data::BaseStringResponseJSON& result) {
   return cvnlib::NewErrByCode(kRefusedCode, "%+v", ResultRecordArg(result));
 }
 
+// A reply whose result is not a success refuses the operation with status "ng"; an accepted one
+// sets status "ok" and leaves the ret to the caller.
+cvnlib::Err Accepted(const Result& reply, data::BaseStringResponseJSON& result) {
+  if (reply.ResultStatus != kResultSuccess) {
+    result.StatusCode = data::StatusNG;
+    return Refused(result);
+  }
+  result.StatusCode = data::StatusOK;
+  return std::nullopt;
+}
+
+// The sale request of an MPM order (no customer code) or a CPM payment; takes the next trace
+// number.
+AlipaySaleRequest SaleRequest(std::string_view paymentMethodId, std::string_view amount,
+                              std::string_view cvRefNo) {
+  const Common c = CommonValues(true);
+  return {std::string(paymentMethodId),
+          SaleAmountMinorUnits(amount),
+          kCurrency,
+          c.TraceNo,
+          c.TerminalDatetime,
+          c.Model,
+          c.ReaderID,
+          c.TermAppName,
+          c.Version,
+          c.MerchantID,
+          c.MerchantName,
+          std::string(cvRefNo),
+          c.TerminalID};
+}
+
+// The members from trace_no to merchant_name, which every request has in this order; the four
+// device values are left out when empty.
+template <class Request>
+void PutTraceDeviceMerchant(ordered_json& j, const Request& v) {
+  j["trace_no"] = v.TraceNo;
+  j["terminal_datetime"] = v.TerminalDatetime;
+  PutIfSet(j, "model", v.Model);
+  PutIfSet(j, "reader_id", v.ReaderID);
+  PutIfSet(j, "term_app_name", v.TermAppName);
+  PutIfSet(j, "version", v.Version);
+  j["merchant_id"] = v.MerchantID;
+  j["merchant_name"] = v.MerchantName;
+}
+
 // The ret of an accepted order, payment, cancel or refund.
 StringMap OutcomeRet(std::string_view cvRefNo, const std::string& paymentId,
                      const std::string& paymentRequestId, const char* orderStatus,
@@ -199,14 +244,7 @@ void to_json(ordered_json& j, const AlipaySaleRequest& v) {
   j["payment_method_id"] = v.PaymentMethodID;
   j["amount"] = v.Amount;
   j["currency"] = v.Currency;
-  j["trace_no"] = v.TraceNo;
-  j["terminal_datetime"] = v.TerminalDatetime;
-  PutIfSet(j, "model", v.Model);
-  PutIfSet(j, "reader_id", v.ReaderID);
-  PutIfSet(j, "term_app_name", v.TermAppName);
-  PutIfSet(j, "version", v.Version);
-  j["merchant_id"] = v.MerchantID;
-  j["merchant_name"] = v.MerchantName;
+  PutTraceDeviceMerchant(j, v);
   j["cv_ref_no"] = v.CvRefNo;
   j["terminal_id"] = v.TerminalID;
 }
@@ -216,14 +254,7 @@ void to_json(ordered_json& j, const AlipayVoidRequest& v) {
   j["payment_id"] = v.PaymentID;
   j["amount"] = v.Amount;
   j["currency"] = v.Currency;
-  j["trace_no"] = v.TraceNo;
-  j["terminal_datetime"] = v.TerminalDatetime;
-  PutIfSet(j, "model", v.Model);
-  PutIfSet(j, "reader_id", v.ReaderID);
-  PutIfSet(j, "term_app_name", v.TermAppName);
-  PutIfSet(j, "version", v.Version);
-  j["merchant_id"] = v.MerchantID;
-  j["merchant_name"] = v.MerchantName;
+  PutTraceDeviceMerchant(j, v);
   j["cv_ref_no"] = v.CvRefNo;
   j["terminal_id"] = v.TerminalID;
 }
@@ -231,14 +262,7 @@ void to_json(ordered_json& j, const AlipayVoidRequest& v) {
 void to_json(ordered_json& j, const AlipayCancelRequest& v) {
   j = ordered_json::object();
   j["payment_request_id"] = v.PaymentRequestID;
-  j["trace_no"] = v.TraceNo;
-  j["terminal_datetime"] = v.TerminalDatetime;
-  PutIfSet(j, "model", v.Model);
-  PutIfSet(j, "reader_id", v.ReaderID);
-  PutIfSet(j, "term_app_name", v.TermAppName);
-  PutIfSet(j, "version", v.Version);
-  j["merchant_id"] = v.MerchantID;
-  j["merchant_name"] = v.MerchantName;
+  PutTraceDeviceMerchant(j, v);
 }
 
 void from_json(const ordered_json& j, AlipayBaseResponse& v) {
@@ -329,20 +353,7 @@ cvnlib::Err AlipayMpmSaleTransaction(std::string_view cvRefNo, std::string_view 
                                      std::string_view /*prgName*/,
                                      data::BaseStringResponseJSON& result) {
   if (auto err = CheckGates()) return err;
-  const Common c = CommonValues(true);
-  AlipaySaleRequest req{"",
-                        SaleAmountMinorUnits(amount),
-                        kCurrency,
-                        c.TraceNo,
-                        c.TerminalDatetime,
-                        c.Model,
-                        c.ReaderID,
-                        c.TermAppName,
-                        c.Version,
-                        c.MerchantID,
-                        c.MerchantName,
-                        std::string(cvRefNo),
-                        c.TerminalID};
+  const AlipaySaleRequest req = SaleRequest("", amount, cvRefNo);
   cvnlib::LOGDebug("Alipay mpmReq : [%+v\n]", DebugArg(req));
   AlipayBaseResponse resp;
   if (auto err =
@@ -351,11 +362,7 @@ cvnlib::Err AlipayMpmSaleTransaction(std::string_view cvRefNo, std::string_view 
   cvnlib::LOGDebug("Order Create Success");
   cvnlib::LOGDebug("Order Create-[%+v\n]", DebugArg(resp));
 
-  if (resp.ResultValue.ResultStatus != kResultSuccess) {
-    result.StatusCode = data::StatusNG;
-    return Refused(result);
-  }
-  result.StatusCode = data::StatusOK;
+  if (auto err = Accepted(resp.ResultValue, result)) return err;
   // An accepted order without a code to show cannot be paid: refused, status left "ok".
   if (resp.OrderCodeFormValue.CodeDetails.empty()) return Refused(result);
   StringMap ret =
@@ -370,20 +377,7 @@ cvnlib::Err AlipayCpmSaleTransaction(std::string_view cvRefNo, std::string_view 
                                      std::string_view amount, std::string_view /*prgName*/,
                                      data::BaseStringResponseJSON& result) {
   if (auto err = CheckGates()) return err;
-  const Common c = CommonValues(true);
-  AlipaySaleRequest req{std::string(paymentMethodId),
-                        SaleAmountMinorUnits(amount),
-                        kCurrency,
-                        c.TraceNo,
-                        c.TerminalDatetime,
-                        c.Model,
-                        c.ReaderID,
-                        c.TermAppName,
-                        c.Version,
-                        c.MerchantID,
-                        c.MerchantName,
-                        std::string(cvRefNo),
-                        c.TerminalID};
+  const AlipaySaleRequest req = SaleRequest(paymentMethodId, amount, cvRefNo);
   cvnlib::LOGDebug("Alipay cpmReq : [%+v\n]", DebugArg(req));
   AlipayBaseResponse resp;
   if (auto err =
@@ -393,11 +387,7 @@ cvnlib::Err AlipayCpmSaleTransaction(std::string_view cvRefNo, std::string_view 
   cvnlib::LOGDebug("cpmResp.Result [%+v\n]", DebugArg(resp.ResultValue));
   cvnlib::LOGDebug("cpmResp.Result.ResultStatus %s\n", resp.ResultValue.ResultStatus);
 
-  if (resp.ResultValue.ResultStatus != kResultSuccess) {
-    result.StatusCode = data::StatusNG;
-    return Refused(result);
-  }
-  result.StatusCode = data::StatusOK;
+  if (auto err = Accepted(resp.ResultValue, result)) return err;
   result.Ret =
       OutcomeRet(cvRefNo, resp.PaymentId, resp.PaymentRequestId, kStatusCreated, kMsgCreated);
   cvnlib::LOGDebug("AlipayCPMSale-out[%+v\n]", StringMapArg(result.Ret));
@@ -461,11 +451,7 @@ cvnlib::Err AlipayCancelTransaction(std::string_view cvRefNo, std::string_view p
   if (auto err =
           Call(ordered_json(req), kPathCancel, kOrderTimeout, "Alipay mpmReq error: %s", resp))
     return err;
-  if (resp.ResultValue.ResultStatus != kResultSuccess) {
-    result.StatusCode = data::StatusNG;
-    return Refused(result);
-  }
-  result.StatusCode = data::StatusOK;
+  if (auto err = Accepted(resp.ResultValue, result)) return err;
   result.Ret =
       OutcomeRet(cvRefNo, resp.PaymentId, resp.PaymentRequestId, kStatusCanceled, kMsgCanceled);
   return std::nullopt;
@@ -492,11 +478,7 @@ cvnlib::Err AlipayVoidTransaction(std::string_view cvRefNo, std::string_view pay
   if (auto err =
           Call(ordered_json(req), kPathRefund, kOrderTimeout, "Alipay voidReq error: %s", resp))
     return err;
-  if (resp.ResultValue.ResultStatus != kResultSuccess) {
-    result.StatusCode = data::StatusNG;
-    return Refused(result);
-  }
-  result.StatusCode = data::StatusOK;
+  if (auto err = Accepted(resp.ResultValue, result)) return err;
   result.Ret =
       OutcomeRet(cvRefNo, resp.PaymentId, resp.PaymentRequestId, kStatusVoided, kMsgVoided);
   return std::nullopt;
