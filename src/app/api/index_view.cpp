@@ -1,0 +1,140 @@
+#include "app/api/index_view.hpp"
+
+#include <exception>
+
+#include "app/api/requests.hpp"
+#include "app/api/responses.hpp"
+#include "app/api/service_table.hpp"
+#include "app/data/current_proc.hpp"
+#include "app/data/operation_lock.hpp"
+#include "cvnlib/log.hpp"
+#include "cvnlib/mask.hpp"
+
+namespace app::api {
+
+using data::ojson;
+
+namespace {
+
+// Members that hold a card number: shown with their first six and last four digits.
+constexpr const char* kCardNumberKeys[] = {"pan", "qrshare_pan", "quonda_cardnumber"};
+// Members shown as asterisks besides the module-wide secret keys: the customer's Alipay code.
+constexpr const char* kExtraSecretKeys[] = {"payment_method_id"};
+
+bool IsCardNumberKey(std::string_view key) {
+  for (const char* k : kCardNumberKeys)
+    if (key == k) return true;
+  return false;
+}
+bool IsExtraSecretKey(std::string_view key) {
+  for (const char* k : kExtraSecretKeys)
+    if (key == k) return true;
+  return false;
+}
+
+template <class J>
+J MaskForLog(const J& j) {
+  if (j.is_array()) {
+    J out = J::array();
+    for (const auto& v : j) out.push_back(MaskForLog(v));
+    return out;
+  }
+  if (!j.is_object()) return j;
+  J out = J::object();
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string& key = it.key();
+    const J& v = it.value();
+    if (IsCardNumberKey(key) && v.is_string()) {
+      out[key] = cvnlib::MaskPan(v.template get<std::string>());
+    } else if ((cvnlib::IsSecretJsonKey(key) || IsExtraSecretKey(key)) && !v.is_null()) {
+      out[key] = v.is_string() ? cvnlib::MaskValue(v.template get<std::string>()) : "****";
+    } else {
+      out[key] = MaskForLog(v);
+    }
+  }
+  return out;
+}
+
+template <class J>
+std::string Dump(const J& j) {
+  return j.dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
+constexpr const char* kLineRequest = "*** [%s]-RequestJSON : %+v\n";
+constexpr const char* kLineUnlisted = "Error-Response *** : %+v\n";
+
+// The lock refusal goes out in the internal-result form, not the envelope.
+ojson LockRefusal(const cvnlib::BaseErrorType& err) {
+  ojson msg = ojson::object();
+  msg["body"] = err.Message;
+  msg["code"] = err.Code;
+  ojson j = ojson::object();
+  j["status_code"] = data::StatusNG;
+  j["msg"] = std::move(msg);
+  return j;
+}
+
+}  // namespace
+
+std::string LogJSONText(const ojson& value) { return Dump(MaskForLog(value)); }
+std::string LogJSONText(const nlohmann::json& value) { return Dump(MaskForLog(value)); }
+
+std::string CallerProgramName(const Context& c) {
+  std::string name = c.Header(kHeaderProgramName);
+  if (name.empty()) name = c.Header(kHeaderProgramNameAlt);
+  return name;
+}
+
+void IndexView(Context& c) {
+  ServiceRequest in;
+  in.Started = platform::GetClock().SteadyNow();
+
+  // Decoding: a body that is no request envelope is refused before anything else happens.
+  data::BaseOperationReqJSON req;
+  {
+    ojson body;
+    try {
+      body = ojson::parse(c.Body());
+    } catch (const std::exception& e) {
+      c.String(400, e.what());
+      return;
+    }
+    if (const std::string why = data::DecodeRecord(body, req); !why.empty()) {
+      c.String(400, why);
+      return;
+    }
+  }
+  in.ServiceName = req.ServiceName;
+  in.ServiceParams = req.ServiceParams;
+  cvnlib::LOGInfo(kLineRequest, req.ServiceName, LogJSONText(data::EncodeRecord(req)));
+
+  data::OperationLockGuard lock(req.ServiceName);
+  if (!lock.Owns()) {
+    // The lock belongs to the operation in progress and stays with it.
+    c.JSON(200, LockRefusal(*lock.Error()));
+    return;
+  }
+  // From here the guard releases the lock on every way out, also when a service throws (the
+  // server then answers 500).
+  ojson reply;
+  data::GlCurrentProc().Update([&](data::CurrentProc& p) { p.ServiceName = req.ServiceName; });
+
+  const ojson cvRefNo =
+      req.ServiceParams.is_object() ? req.ServiceParams.value("cv_ref_no", ojson()) : ojson();
+  if (auto err = checkCvRefNoParams(cvRefNo)) {
+    reply = data::ToJSON(ErrorToResponse(*err));
+  } else {
+    in.ProgramName = CallerProgramName(c);
+    if (const ServiceFn* service = FindService(req.ServiceName)) {
+      reply = (*service)(in);
+    } else {
+      reply = UnlistedServiceReply(req.ServiceName);
+      cvnlib::LOGError(kLineUnlisted, LogJSONText(reply));
+    }
+  }
+  c.JSON(200, reply);
+}
+
+void AddIndexRoutes(Router& router) { router.POST("/", IndexView, "IndexView"); }
+
+}  // namespace app::api

@@ -1,0 +1,191 @@
+// The bridge served for real: the web application with POST / on a loopback port of its own,
+// a libcurl client, a registered bridge whose stored token has run out (the first host call
+// fetches one) talking to a simulated host, and a simulated terminal on a pty as its configured
+// port.
+#pragma once
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/api/app.hpp"
+#include "app/api/http_server.hpp"
+#include "app/api/index_view.hpp"
+#include "app/backend/access_token.hpp"
+#include "app/data/config.hpp"
+#include "app/data/current_proc.hpp"
+#include "app/data/msg_map.hpp"
+#include "app/data/operation_lock.hpp"
+#include "app/serial/serial_link.hpp"
+#include "cvnlib/tag_table.hpp"
+#include "sim/host_sim_fixture.hpp"
+#include "sim/host_sim_forwarding.hpp"
+#include "sim/host_sim_register.hpp"
+#include "sim/host_sim_wallet.hpp"
+#include "sim/terminal_scripts_ops.hpp"
+#include "sim/terminal_sim.hpp"
+
+namespace indextest {
+
+using namespace std::chrono_literals;
+using nlohmann::ordered_json;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A card number and secrets that must never reach a log line whole.
+inline constexpr const char* kPan = "4111223344556677";
+inline constexpr const char* kMaskedPan = "411122XXXXXX6677";
+inline constexpr const char* kCvRefNo = "CV20261221";
+inline constexpr const char* kFooter = "Thank you for shopping";
+
+struct HttpReply {
+  long status = 0;
+  std::string body;
+  ordered_json json;  // null when the body is no JSON
+};
+
+// POST / over libcurl, as a cash register sends it.
+inline HttpReply PostIndex(uint16_t port, const std::string& body, const Headers& headers = {}) {
+  HttpReply out;
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return out;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
+  for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* user) -> size_t {
+        static_cast<std::string*>(user)->append(p, size * n);
+        return size * n;
+      });
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out.body);
+  const CURLcode rc = curl_easy_perform(curl);
+  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(curl);
+  out.json = ordered_json::parse(out.body, nullptr, false);
+  if (out.json.is_discarded()) out.json = nullptr;
+  return out;
+}
+
+inline std::string Envelope(const std::string& service, const ordered_json& params) {
+  ordered_json j = {{"service_name", service}};
+  if (!params.is_null()) j["service_params"] = params;
+  return j.dump();
+}
+
+class IndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(env_.ok()) << env_.error();
+    cvnlib::LoadTagDefs();
+    app::data::PrepareMsgMapFor("en");
+    env_.Register();
+    std::string error;
+    terminal_ = sim::TerminalSim::Open(&error);
+    ASSERT_TRUE(terminal_) << error;
+    // A token that has run out: the bridge counts as holding one (so it relays the terminal's
+    // host traffic) and fetches a fresh one at its first host call.
+    app::backend::TokenDataJSON t;
+    t.AccessToken = "tok-expired";
+    t.RefreshToken = "ref-expired";
+    t.ExpiresIn = app::backend::LocalDateTimeIn(-std::chrono::hours(1));
+    std::string stored;
+    ASSERT_FALSE(app::backend::EncryptTokenData(t, stored));
+    app::data::ChangeConfigNoSave([&](app::data::SysConfigData& c) {
+      c.TokenSettings.TokenData = stored;
+      c.AppSettings.PortNumber = terminal_->port_path();
+      c.AppSettings.MerchantName = "Test merchant";
+    });
+    host().SetHealthInfo({{"one_time_max_limit", "1000000"}, {"flags_footernote", kFooter}});
+    sim::AddForwardingRoutes(host());
+    sim::AddResultRoutes(host());
+    wallet_ = std::make_unique<sim::WalletHost>(host());
+
+    app_ = app::api::NewApp({.listen = "127.0.0.1:0"});
+    app::api::AddIndexRoutes(app_->Routes());
+    // Building the application points the host clients at the run mode's host; back to ours.
+    app::util::SetGlRunServer("https", host().host());
+    server_ = std::make_unique<app::api::HttpServer>(app_->Handler());
+    cvnlib::Err err = server_->Listen("127.0.0.1", 0);
+    ASSERT_FALSE(err) << err->Error();
+    serve_ = std::thread([this] { (void)server_->Serve(); });
+  }
+
+  void TearDown() override {
+    if (server_) server_->Shutdown();
+    if (serve_.joinable()) serve_.join();
+    app::serial::CloseSerialPort("TEST");
+    if (terminal_) terminal_->Stop();
+    app::data::UnlockOperation();
+  }
+
+  HttpReply Post(const std::string& service, const ordered_json& params,
+                 const Headers& headers = {}) {
+    return PostIndex(server_->Port(), Envelope(service, params), headers);
+  }
+  HttpReply PostRaw(const std::string& body) { return PostIndex(server_->Port(), body); }
+
+  // Plays the script, posts, waits for the script and reports what the terminal missed.
+  HttpReply Run(sim::Script script, const std::string& service, const ordered_json& params,
+                const Headers& headers = {}) {
+    terminal().Play(std::move(script));
+    HttpReply r = Post(service, params, headers);
+    EXPECT_TRUE(terminal().Wait(10s));
+    for (const auto& f : terminal().failures()) ADD_FAILURE() << "terminal: " << f;
+    return r;
+  }
+
+  static ordered_json Sale(const std::string& amount = "1500.00") {
+    return {{"cv_ref_no", kCvRefNo}, {"amount", amount}, {"prg_name", ""}};
+  }
+
+  // The terminal reaches the host by itself (connection flag "0").
+  void TerminalDirect() {
+    app::data::ChangeConfigNoSave([](app::data::SysConfigData& c) { c.NetMode = "3G"; });
+  }
+
+  // The value of a tag in the first frame of `command` the terminal received; "" when none.
+  std::string SentValue(uint8_t command, const std::string& tag) const {
+    for (const auto& f : terminal_->frames()) {
+      if (f.list.EcrCommand != command) continue;
+      if (const auto* e = f.list.Find(tag)) return e->Value;
+      return {};
+    }
+    return {};
+  }
+  bool Sent(uint8_t command, const std::string& tag) const {
+    for (const auto& f : terminal_->frames())
+      if (f.list.EcrCommand == command) return f.list.Find(tag) != nullptr;
+    return false;
+  }
+
+  std::string LogText() const {
+    std::string all;
+    for (const auto& l : env_.Log()) all += l;
+    return all;
+  }
+
+  sim::HostSim& host() { return env_.host(); }
+  sim::TerminalSim& terminal() { return *terminal_; }
+  sim::WalletHost& wallet() { return *wallet_; }
+
+  sim::HostTestEnv env_;
+  std::unique_ptr<sim::TerminalSim> terminal_;
+  std::unique_ptr<sim::WalletHost> wallet_;
+  std::shared_ptr<app::api::App> app_;
+  std::unique_ptr<app::api::HttpServer> server_;
+  std::thread serve_;
+};
+
+}  // namespace indextest

@@ -1,0 +1,32 @@
+// The main road: a sale over HTTP through the terminal and the host, approved and declined.
+#include "fixture.hpp"
+
+namespace indextest {
+namespace {
+
+TEST_F(IndexTest, ApprovedSaleReachesTerminalAndHostAndAnswersMaskedCard) {
+  auto r =
+      Run(sim::ops::WithHostRequest(0x01, "SALE", sim::ops::ReplyElements("000", {{"DD10", kPan}})),
+          "doSaleTransaction", Sale(), {{"msp_program_name", "POS-A"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_TRUE(r.json["response"].contains("response_code")) << r.body << LogText();
+  EXPECT_EQ(r.json["status"], true) << r.body;
+  const auto& resp = r.json["response"];
+  EXPECT_EQ(resp["response_code"], "000") << r.body;
+  EXPECT_EQ(resp["pan"], kMaskedPan);
+  EXPECT_EQ(resp["merchant_id"], "M0001");
+  EXPECT_FALSE(resp.contains("dosale_timesince"));
+  EXPECT_EQ(SentValue(0x01, "DB2F"), "POS-A");
+
+  EXPECT_GE(host().Count("/v1/access_token"), 1u);
+  EXPECT_GE(host().Count("/v1/health_check"), 1u);
+  EXPECT_EQ(host().Count("/v1/sale"), 1u);
+  ASSERT_EQ(host().Count("/v1/register"), 1u);
+  const auto reg = host().Last("/v1/register");
+  EXPECT_TRUE(reg->opened.contains("dosale_timesince")) << reg->opened.dump();
+  EXPECT_FALSE(app::data::IsOperationLocked());
+  for (const auto& line : env_.Log()) EXPECT_EQ(line.find(kPan), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace indextest
