@@ -155,19 +155,28 @@ class IndexTest : public ::testing::Test {
     app::data::ChangeConfigNoSave([](app::data::SysConfigData& c) { c.NetMode = "3G"; });
   }
 
-  // The value of a tag in the first frame of `command` the terminal received; "" when none.
+  // The value of a tag in the last frame of `command` the terminal received; "" when none.
   std::string SentValue(uint8_t command, const std::string& tag) const {
-    for (const auto& f : terminal_->frames()) {
+    const auto frames = terminal_->frames();
+    for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
+      const auto& f = *it;
       if (f.list.EcrCommand != command) continue;
       if (const auto* e = f.list.Find(tag)) return e->Value;
       return {};
     }
     return {};
   }
+  // Whether the last frame of `command` carried the tag.
   bool Sent(uint8_t command, const std::string& tag) const {
-    for (const auto& f : terminal_->frames())
-      if (f.list.EcrCommand == command) return f.list.Find(tag) != nullptr;
+    const auto frames = terminal_->frames();
+    for (auto it = frames.rbegin(); it != frames.rend(); ++it)
+      if (it->list.EcrCommand == command) return it->list.Find(tag) != nullptr;
     return false;
+  }
+  size_t FramesOf(uint8_t command) const {
+    size_t n = 0;
+    for (const auto& f : terminal_->frames()) n += f.list.EcrCommand == command ? 1 : 0;
+    return n;
   }
 
   std::string LogText() const {
