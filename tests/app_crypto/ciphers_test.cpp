@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "cvnlib/log.hpp"
-#include "test_support.hpp"
+#include "support/log_capture.hpp"
+#include "support/test_keys.hpp"
 
 namespace {
 
 using app::crypto::Bytes;
-using crypto_test::Hex;
-using crypto_test::HexOf;
+using support::Hex;
+using support::HexOf;
 
 const Bytes kMacKey = Hex("0123456789ABCDEFFEDCBA9876543210");
 
@@ -54,7 +55,7 @@ TEST(TripleDes, KnownAnswerAndKeyExpansion) {
 }
 
 TEST(TripleDes, BadKeyLengthIsCryptoKey) {
-  crypto_test::LogCapture log;
+  support::LogCapture log;
   for (size_t len : {0, 7, 10, 23, 32}) {
     Bytes out{1};
     auto err = app::crypto::TripleDesEncrypt(Bytes(len, 1), Bytes(8), out);
@@ -185,7 +186,7 @@ TEST(Base64, DecodingKeepsWhatCameBeforeAFault) {
 }
 
 TEST(IsJSON, WholeTextMustBeOneValue) {
-  crypto_test::LogCapture log;
+  support::LogCapture log;
   struct Case {
     const char* in;
     bool ok;

@@ -10,7 +10,9 @@
 #include "app/crypto/keys.hpp"
 #include "platform/folders.hpp"
 #include "platform/random.hpp"
-#include "test_support.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_keys.hpp"
 
 struct EnvelopeRec {
   std::string a;
@@ -22,16 +24,12 @@ void from_json(const nlohmann::ordered_json& j, EnvelopeRec& r) {
 namespace {
 
 using app::crypto::Bytes;
-using crypto_test::Hex;
-using crypto_test::HexOf;
+using support::Hex;
+using support::HexOf;
 
 constexpr const char* kHostKey = "00112233445566778899AABBCCDDEEFF0011";
 
-std::string TempDir() {
-  std::string t = (std::filesystem::temp_directory_path() / "keystest-XXXXXX").string();
-  EXPECT_NE(mkdtemp(t.data()), nullptr);
-  return t;
-}
+std::string TempDir() { return support::TempDir("keystest"); }
 
 // Pins the secure random bytes for the length of a test.
 class ScriptedRandom {
@@ -81,7 +79,7 @@ TEST(KeyMaterial, MalformedFilesAreRefused) {
       "{\"format\":\"linvarro-key-material-1\",\"table_key\":\"0011\",\"key_table\":\"\","
       "\"transport_pieces\":\"\"}",
       "{\"format\":\"linvarro-key-material-1\",\"table_key\":\"zz23456789ABCDEF\"}"};
-  crypto_test::LogCapture log;
+  support::LogCapture log;
   for (const char* t : texts) {
     app::crypto::KeyMaterial m;
     auto err = app::crypto::KeyMaterialFromText(t, m);
@@ -107,7 +105,7 @@ TEST(PrepareKeys, SourcesAndWarnings) {
   ASSERT_TRUE(platform::WriteFileAtomic(file, app::crypto::KeyMaterialToText(m), 0600, &error));
 
   {
-    crypto_test::LogCapture log;
+    support::LogCapture log;
     unsetenv(app::crypto::kKeyMaterialEnv);
     app::crypto::PrepareKeys();
     EXPECT_TRUE(app::crypto::GlKeys()->IsTestSet);
@@ -118,7 +116,7 @@ TEST(PrepareKeys, SourcesAndWarnings) {
     EXPECT_EQ(log.Text().find(HexOf(test.TableKey)), std::string::npos);
   }
   {
-    crypto_test::LogCapture log;
+    support::LogCapture log;
     setenv(app::crypto::kKeyMaterialEnv, file.c_str(), 1);
     app::crypto::PrepareKeys();
     const auto keys = app::crypto::GlKeys();
@@ -131,7 +129,7 @@ TEST(PrepareKeys, SourcesAndWarnings) {
     EXPECT_EQ(log.Text().find("A1A2A3A4"), std::string::npos);
   }
   {
-    crypto_test::LogCapture log;
+    support::LogCapture log;
     std::ofstream(file) << "{broken";
     app::crypto::PrepareKeys();
     EXPECT_FALSE(app::crypto::GlKeys()->TableReady());
@@ -143,7 +141,7 @@ TEST(PrepareKeys, SourcesAndWarnings) {
 }
 
 TEST(SettingsCipher, PublicKeyIndexes) {
-  crypto_test::TestKeys tk;
+  support::TestKeys tk;
   const auto& c = tk.Keys().Components;
   const auto x = [](const Bytes& a, const Bytes& b) { return app::crypto::XorBytes(a, b); };
   EXPECT_EQ(app::crypto::GetPublicKey(""), c[0]);  // 0 ^ 0 ^ 0
@@ -162,8 +160,8 @@ TEST(SettingsCipher, PublicKeyIndexes) {
 }
 
 TEST(ConfigCipher, RoundTripAndBadInput) {
-  crypto_test::TestKeys tk;
-  crypto_test::LogCapture log;
+  support::TestKeys tk;
+  support::LogCapture log;
   std::string enc;
   ASSERT_FALSE(app::crypto::ConfigEncrypt("{\n \"a\": 1\n}", enc));
   EXPECT_EQ(app::crypto::ConfigDecrypt(enc), "{\n \"a\": 1\n}");
@@ -183,7 +181,7 @@ TEST(ConfigCipher, RoundTripAndBadInput) {
 }
 
 TEST(Envelope, SealsWithTheRandomIndexesAndOpens) {
-  crypto_test::TestKeys tk;
+  support::TestKeys tk;
   ScriptedRandom random;
   (*random).PushSecure({0x0A, 0x00, 0xFF});
   nlohmann::ordered_json value = {{"b", 1}, {"a", "x"}};
@@ -216,8 +214,8 @@ TEST(Envelope, SealsWithTheRandomIndexesAndOpens) {
 }
 
 TEST(Envelope, Failures) {
-  crypto_test::TestKeys tk;
-  crypto_test::LogCapture log;
+  support::TestKeys tk;
+  support::LogCapture log;
   std::string env;
   ASSERT_FALSE(app::crypto::EncryptIsoJSONv3(nlohmann::ordered_json{{"k", "v"}}, kHostKey, env));
   auto code = [](const cvnlib::Err& e) { return e ? e->Code + " " + e->Message : "none"; };

@@ -11,7 +11,7 @@
 #include "app/crypto/envelope.hpp"
 #include "app/data/config.hpp"
 #include "platform/random.hpp"
-#include "test_support.hpp"
+#include "support/test_keys.hpp"
 
 namespace {
 
@@ -56,7 +56,7 @@ class OpensslCrossCheck : public ::testing::Test {
     return ReadFile(out);
   }
 
-  crypto_test::TestKeys keys_;
+  support::TestKeys keys_;
   std::string dir_, material_, script_;
 };
 

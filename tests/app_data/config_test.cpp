@@ -10,8 +10,9 @@
 
 #include "app/crypto/ciphers.hpp"
 #include "app/data/device_info.hpp"
+#include "config_fixture.hpp"
 #include "platform/random.hpp"
-#include "test_support.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -149,7 +150,7 @@ TEST_F(ConfigFixture, UndecodableFileIsSetAsideAndNeverOverwritten) {
     app::data::ResetConfigStateForTest();
     for (const auto& f : SetAsideFiles(dir_)) std::filesystem::remove(f);
     WriteFile(File(), c.content);
-    data_test::LogCapture log;
+    support::LogCapture log;
     app::data::LoadConfigs();
     EXPECT_EQ(app::data::ReadConfig(), SysConfigData{});
     EXPECT_NE(log.Text().find("Config marshal error"), std::string::npos);
@@ -171,7 +172,7 @@ TEST_F(ConfigFixture, WrongTypesFillTheRestAndSetTheFileAside) {
       R"("app_lang":"en","unknown_key":{"x":1},"net_mode":null})",
       enc));
   WriteFile(File(), enc);
-  data_test::LogCapture log;
+  support::LogCapture log;
   app::data::LoadConfigs();
   const auto c = app::data::ReadConfig();
   EXPECT_EQ(c.AppSettings.MerchantID, "M");
@@ -264,7 +265,7 @@ TEST_F(ConfigFixture, PrepareCvSettingDecodesTheStoredRecords) {
 
   // Stored text that does not decode keeps the previous value; an empty `other` gives an
   // empty map.
-  data_test::LogCapture log;
+  support::LogCapture log;
   c.CvSettings.Data = "garbage";
   c.CvSettings.AppParams.clear();
   c.CvSettings.Other.clear();

@@ -10,8 +10,9 @@
 #include "app/data/device_info.hpp"
 #include "app/data/operation_lock.hpp"
 #include "app/data/records.hpp"
+#include "config_fixture.hpp"
 #include "platform/clock.hpp"
-#include "test_support.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
@@ -46,7 +47,7 @@ TEST(ConnectionFlag, EveryFlagCombination) {
 }
 
 TEST_F(ConfigFixture, GetConnectionFlagReadsNetModeAndFlagsTogether) {
-  data_test::LogCapture log;
+  support::LogCapture log;
   auto& info = app::data::GlDeviceInfo();
   info.SetLinvarInternetStatus(true);
   info.SetLinvarHasSync(true);
@@ -188,7 +189,7 @@ TEST_F(CurrentProcTest, MandatoryTags) {
 
 TEST_F(CurrentProcTest, PinBuffer) {
   auto& cp = app::data::GlCurrentProc();
-  data_test::LogCapture log;
+  support::LogCapture log;
   cp.SetPinBuffer("4", "****", "04");
   std::string value, length;
   int64_t size = 0;
@@ -211,7 +212,7 @@ TEST_F(CurrentProcTest, PinBuffer) {
 TEST_F(CurrentProcTest, ShowTimingUsesTheClock) {
   auto fake = std::make_shared<platform::FakeClock>();
   auto previous = platform::SetClock(fake);
-  data_test::LogCapture log;
+  support::LogCapture log;
   app::data::GlCurrentProc().ProcessingStart("R", "", "SALE", "");
   fake->Advance(std::chrono::milliseconds(1250));
   app::data::GlCurrentProc().ShowTiming("SALE");
@@ -222,7 +223,7 @@ TEST_F(CurrentProcTest, ShowTimingUsesTheClock) {
 }
 
 TEST(OperationLock, HeldLockNamesItsHolder) {
-  data_test::LogCapture log;
+  support::LogCapture log;
   ASSERT_FALSE(app::data::LockOperation("A"));
   auto err = app::data::LockOperation("B");
   ASSERT_TRUE(err);

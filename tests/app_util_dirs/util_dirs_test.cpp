@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
 #include "app/crypto/keys.hpp"
 #include "app/data/app_info.hpp"
@@ -18,42 +17,14 @@
 #include "platform/folders.hpp"
 #include "platform/process_runner.hpp"
 #include "platform/registry_store.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
-std::string TempDir() {
-  std::string t = (std::filesystem::temp_directory_path() / "dirstest-XXXXXX").string();
-  EXPECT_NE(mkdtemp(t.data()), nullptr);
-  return t;
-}
+std::string TempDir() { return support::TempDir("dirstest"); }
 
-class LogCapture {
- public:
-  LogCapture() {
-    level_ = cvnlib::GlLogLevel();
-    mode_ = cvnlib::GlLibRunMode();
-    cvnlib::SetGlLogLevel("info");
-    cvnlib::SetGlLibRunMode("DEV");
-    previous_ = cvnlib::SetLogOutput([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_ += line;
-    });
-  }
-  ~LogCapture() {
-    cvnlib::SetLogOutput(previous_);
-    cvnlib::SetGlLogLevel(level_);
-    cvnlib::SetGlLibRunMode(mode_);
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_, level_, mode_;
-  cvnlib::LogOutput previous_;
-};
+using support::LogCapture;
 
 // Sets (or, with nullptr, unsets) environment values and puts the old ones back.
 class EnvGuard {
