@@ -1,7 +1,6 @@
 #include "platform/process_runner.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
