@@ -418,8 +418,10 @@ TEST_F(Transactions, KioskStepWaitsForTheRunningSale) {
   sim::Script s;
   s.steps.push_back(sim::Expect(kSale, sim::Reply::Ack));
   s.steps.push_back(sim::Delay(std::chrono::milliseconds(300)));  // the kiosk step comes now
+  // No wait for the sale's last ACK: the kiosk step opens the port right after the sale closed
+  // it, and the opening drops a byte the terminal has not read yet.
   s.steps.push_back(
-      sim::SendFrame(sim::Frame(1, kSale, sim::ops::ReplyElements()), sim::Await::Ack));
+      sim::SendFrame(sim::Frame(1, kSale, sim::ops::ReplyElements()), sim::Await::None));
   s.steps.push_back(sim::Expect(kInsertCard, sim::Reply::Ack));
   s.steps.push_back(
       sim::SendFrame(sim::Frame(1, kInsertCard, sim::ops::ReplyElements()), sim::Await::Ack));

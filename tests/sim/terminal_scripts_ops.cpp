@@ -70,7 +70,11 @@ Script WithPinBufferAndCardRemoval(uint8_t command, Elements reply) {
 }
 
 Script PingReply(const std::string& serial) {
-  return OneReply(kCmdPing, {{"DB27", "000"}, {"DBA6", serial}});
+  Script s;
+  s.steps.push_back(Expect(kCmdPing, Reply::Ack));
+  s.steps.push_back(
+      SendFrame(Frame(kVersion, kCmdPing, {{"DB27", "000"}, {"DBA6", serial}}), Await::None));
+  return s;
 }
 
 Script PingThenEcho(const std::string& serial) {

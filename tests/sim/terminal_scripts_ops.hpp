@@ -36,7 +36,9 @@ Script WithWalletOrder(uint8_t command, int statusFrames, Elements reply,
 // The request is acknowledged; the terminal reports its PIN buffer (0x68) and then that the
 // card may be removed (0x69), each answered by the bridge, then replies.
 Script WithPinBufferAndCardRemoval(uint8_t command, Elements reply);
-// PING (0x70) answered with the terminal's serial in DBA6.
+// PING (0x70) answered with the terminal's serial in DBA6. The bridge closes a probed port
+// right after its ACK and may drop the unread byte when it opens the port again, so the
+// answer waits for no acknowledgement.
 Script PingReply(const std::string& serial);
 // PING answered with `serial`, then the echo test (0x80) with one host request ("ECHO").
 Script PingThenEcho(const std::string& serial);
