@@ -41,6 +41,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // A card number and secrets that must never reach a log line whole.
 inline constexpr const char* kPan = "4111223344556677";
 inline constexpr const char* kMaskedPan = "411122XXXXXX6677";
+inline constexpr const char* kQuondaCard = "9496001122334455";
+inline constexpr const char* kPaymentToken = "CUSTOMER-CODE-7Z9Y8X";
 inline constexpr const char* kCvRefNo = "CV20261221";
 inline constexpr const char* kFooter = "Thank you for shopping";
 
@@ -123,6 +125,19 @@ class IndexTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // No request or reply line shows a whole card number, a customer's code or a token; the
+    // prepaid card's number is masked in the lines of the API.
+    std::vector<std::string> secrets = {kPan, kPaymentToken, "tok-expired", "ref-expired"};
+    for (const auto& t : host().IssuedTokens()) secrets.push_back(t);
+    for (const auto& line : env_.Log()) {
+      for (const auto& secret : secrets) {
+        EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in: " << line;
+      }
+      if (line.find("api/index_view.cpp") != std::string::npos ||
+          line.find("api/service_table.cpp") != std::string::npos) {
+        EXPECT_EQ(line.find(kQuondaCard), std::string::npos) << line;
+      }
+    }
     if (server_) server_->Shutdown();
     if (serve_.joinable()) serve_.join();
     app::serial::CloseSerialPort("TEST");
