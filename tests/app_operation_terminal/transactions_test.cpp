@@ -451,3 +451,59 @@ TEST_F(Transactions, KioskStepWaitsForTheRunningSale) {
 
 }  // namespace
 }  // namespace optest
+
+namespace optest {
+namespace {
+
+TEST_F(Transactions, EmptyLoyaltyDataClearsTheCurrentOperations) {
+  OperationSaleReqJSON req = Sale();
+  req.LoyaltyData = {{"card", "L1"}};
+  req.AdditionalData = {{"foodtalon", "F1"}};
+  BaseStringResponseJSON result;
+  ASSERT_FALSE(Run(sim::ops::OneReply(kSale, sim::ops::ReplyElements()),
+                   [&] { return op::SaleTransaction(req, result); }));
+  EXPECT_EQ(app::data::GlCurrentProc().Snapshot().LoyaltyData, (nlohmann::json{{"card", "L1"}}));
+  EXPECT_EQ(Frames().front().list.GetValueByFormat("D835"), "yes");
+  req.LoyaltyData = ordered_json::object();
+  req.AdditionalData = nullptr;
+  ASSERT_FALSE(Run(sim::ops::OneReply(kSale, sim::ops::ReplyElements()),
+                   [&] { return op::SaleTransaction(req, result); }));
+  const auto proc = app::data::GlCurrentProc().Snapshot();
+  EXPECT_TRUE(proc.LoyaltyData.is_null());
+  EXPECT_TRUE(proc.AdditionalData.is_null());
+  EXPECT_EQ(Frames().back().list.Find("D835"), nullptr);
+}
+
+TEST_F(Transactions, QrSaleIgnoresTheCouponRule) {
+  OperationSaleReqJSON req = Sale();
+  req.CheckFoodtalon = "yes";
+  req.AdditionalData = {{"bonus", 1}};
+  BaseStringResponseJSON result;
+  Err err = Run(sim::ops::OneReply(kMpmQr, sim::ops::ReplyElements()),
+                [&] { return op::TrevoMpmSaleQrTransaction(req, result); });
+  EXPECT_FALSE(err);
+  EXPECT_EQ(app::data::GlCurrentProc().Snapshot().CheckFoodTalon, "");
+}
+
+// The terminal takes the step's request and never finishes: after 30 s on the clock the step
+// fails, and its status is not set.
+TEST_F(Transactions, SplitStepTimesOutAfterThirtySeconds) {
+  TerminalDirect();
+  sim::Script s;
+  s.steps.push_back(sim::Expect(kInsertCard, sim::Reply::Ack));
+  terminal().Play(s);
+  BaseStringResponseJSON result;
+  Err err;
+  const auto start = env_.clock().SteadyNow();
+  WithMovingClock([&] { err = op::ThreeStepInsertCard(Sale(), result); });
+  const auto waited = env_.clock().SteadyNow() - start;
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Code, "S001");
+  EXPECT_GE(waited, 30s);
+  EXPECT_LT(waited, 80s) << "the step's limit is 30 s, not a sale's";
+  EXPECT_EQ(result.StatusCode, "");
+  EXPECT_TRUE(terminal().Wait(10s));
+}
+
+}  // namespace
+}  // namespace optest
