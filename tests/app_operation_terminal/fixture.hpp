@@ -149,7 +149,20 @@ class OperationTest : public ::testing::Test {
   template <class Fn>
   cvnlib::Err Run(sim::Script script, Fn fn) {
     terminal().Play(std::move(script));
+    // A bridge still waiting well after the script has ended waits on the fake clock for
+    // something that will never come: move the clock so the wait fails instead of hanging.
+    std::atomic<bool> finished{false};
+    std::thread watchdog([&] {
+      int idle = 0;
+      while (!finished) {
+        std::this_thread::sleep_for(5ms);
+        idle = terminal().done() ? idle + 1 : 0;
+        if (idle > 400) env_.clock().Advance(1s);
+      }
+    });
     cvnlib::Err err = fn();
+    finished = true;
+    watchdog.join();
     EXPECT_TRUE(terminal().Wait(10s));
     for (const auto& f : terminal().failures()) ADD_FAILURE() << "terminal: " << f;
     return err;
