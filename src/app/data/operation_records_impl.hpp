@@ -8,27 +8,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "app/data/json_fields.hpp"
+
 namespace app::data {
 namespace record_detail {
-
-inline const char* KindName(const ojson& v) {
-  switch (v.type()) {
-    case ojson::value_t::string:
-      return "string";
-    case ojson::value_t::boolean:
-      return "bool";
-    case ojson::value_t::number_integer:
-    case ojson::value_t::number_unsigned:
-    case ojson::value_t::number_float:
-      return "number";
-    case ojson::value_t::array:
-      return "array";
-    case ojson::value_t::object:
-      return "object";
-    default:
-      return "null";
-  }
-}
 
 template <class T>
 struct IsVector : std::false_type {};
@@ -78,7 +61,8 @@ class Decoder {
   static void Decode(const ojson& j, const std::string& path, T& rec, std::string* err) {
     if (!j.is_object()) {
       if (!j.is_null() && err->empty()) {
-        *err = "json: cannot unmarshal " + std::string(KindName(j)) + " into value of type " + path;
+        *err = "json: cannot unmarshal " + std::string(JsonKindName(j)) + " into value of type " +
+               path;
       }
       return;
     }
@@ -89,7 +73,7 @@ class Decoder {
   template <class T>
   void Decode(const ojson& j, const std::string& path, T& rec) {
     if (!j.is_object()) {
-      Note("json: cannot unmarshal " + std::string(KindName(j)) + " into field " + path +
+      Note("json: cannot unmarshal " + std::string(JsonKindName(j)) + " into field " + path +
            " of type " + T::kTypeName);
       return;
     }
@@ -118,8 +102,8 @@ class Decoder {
     return true;
   }
   void Fail(const char* key, const ojson& v, const char* want) {
-    Note("json: cannot unmarshal " + std::string(KindName(v)) + " into field " + path_ + "." + key +
-         " of type " + want);
+    Note("json: cannot unmarshal " + std::string(JsonKindName(v)) + " into field " + path_ + "." +
+         key + " of type " + want);
   }
   void Note(std::string msg) {
     if (err_->empty()) *err_ = std::move(msg);
