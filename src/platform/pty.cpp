@@ -9,32 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 namespace platform {
 namespace {
 
-std::string ErrnoText(int err) {
-  char buf[256];
-  return std::string(strerror_r(err, buf, sizeof buf));
-}
-
-int WaitFd(int fd, short events, std::chrono::nanoseconds timeout) {
-  using std::chrono::steady_clock;
-  const auto deadline = steady_clock::now() + timeout;
-  for (;;) {
-    auto left = std::max(std::chrono::nanoseconds(0), deadline - steady_clock::now());
-    timespec ts{};
-    ts.tv_sec = static_cast<time_t>(left.count() / 1000000000);
-    ts.tv_nsec = static_cast<long>(left.count() % 1000000000);
-    pollfd p{fd, events, 0};
-    int r = ppoll(&p, 1, &ts, nullptr);
-    if (r > 0) return p.revents;
-    if (r == 0) return 0;
-    if (errno != EINTR) return -1;
-  }
-}
+using fd_detail::ErrnoText;
+using fd_detail::WaitFd;
 
 }  // namespace
 

@@ -16,12 +16,36 @@
 #include <utility>
 
 namespace platform {
-namespace {
+
+namespace fd_detail {
+
+int WaitFd(int fd, short events, std::chrono::nanoseconds timeout) {
+  using std::chrono::steady_clock;
+  const auto deadline = steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::max(std::chrono::nanoseconds(0), deadline - steady_clock::now());
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(left.count() / 1000000000);
+    ts.tv_nsec = static_cast<long>(left.count() % 1000000000);
+    pollfd p{fd, events, 0};
+    int r = ppoll(&p, 1, &ts, nullptr);
+    if (r > 0) return p.revents;
+    if (r == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
 
 std::string ErrnoText(int err) {
   char buf[256];
   return std::string(strerror_r(err, buf, sizeof buf));
 }
+
+}  // namespace fd_detail
+
+namespace {
+
+using fd_detail::ErrnoText;
+using fd_detail::WaitFd;
 
 // Errors after which the descriptor is of no further use: the line hung up or the device
 // went away.
@@ -65,24 +89,6 @@ tcflag_t SizeFlag(int bits) {
       return CS7;
     default:
       return CS8;
-  }
-}
-
-// Waits for `events` on fd for up to `timeout` (EINTR resumes the wait with what is left).
-// Returns the revents, 0 on time-out, -1 with errno on failure.
-int WaitFd(int fd, short events, std::chrono::nanoseconds timeout) {
-  using std::chrono::steady_clock;
-  const auto deadline = steady_clock::now() + timeout;
-  for (;;) {
-    auto left = std::max(std::chrono::nanoseconds(0), deadline - steady_clock::now());
-    timespec ts{};
-    ts.tv_sec = static_cast<time_t>(left.count() / 1000000000);
-    ts.tv_nsec = static_cast<long>(left.count() % 1000000000);
-    pollfd p{fd, events, 0};
-    int r = ppoll(&p, 1, &ts, nullptr);
-    if (r > 0) return p.revents;
-    if (r == 0) return 0;
-    if (errno != EINTR) return -1;
   }
 }
 
