@@ -29,94 +29,91 @@ std::string g_file_name = kDefaultConfigFileName;
 // Set when an undecodable file could not be set aside: saving would overwrite it.
 bool g_save_blocked = false;
 
-void AppSettingsToJson(ojson& j, const AppSettingsSection& v) {
-  j = ojson::object();
-  PutText(j, "indexes", v.Indexes, true);
-  PutText(j, "last_success_txn", v.LastSuccessTxn, true);
-  PutText(j, "package_max_size", v.PackageMaxSize, true);
-  PutText(j, "port_number", v.PortNumber, true);
-  PutText(j, "terminal_id", v.TerminalID, true);
-  PutText(j, "terminal_sn", v.TerminalSN, true);
-  PutText(j, "merchant_id", v.MerchantID, true);
-  PutText(j, "merchant_name", v.MerchantName, true);
-  PutText(j, "model", v.Model, true);
-  PutText(j, "prolin_version", v.ProlinVersion, true);
-  PutText(j, "pos_firmware", v.PosFirmWare, true);
-  PutText(j, "term_app_name", v.TermAppName, true);
-  PutText(j, "version", v.TermAppVersion, true);
-  PutText(j, "reader_type", v.ReaderType, true);
-  PutText(j, "reader_port_number", v.ReaderPortNumber, true);
-  PutText(j, "ped_type", v.PEDType, true);
-  PutText(j, "ped_port_number", v.PEDPortNumber, true);
-  PutText(j, "dispenser_type", v.DispenserType, true);
-  PutText(j, "dispenser_port_number", v.DispenserPortNumber, true);
-  PutText(j, "ups_type", v.UPSType, true);
-  PutText(j, "ups_port_number", v.UPSPortNumber, true);
+// The text members of each section as (key, member) in the order of the file; one list serves
+// writing and reading.
+template <class R, class F>
+void EachAppSettingsField(R& v, F&& f) {
+  f("indexes", v.Indexes);
+  f("last_success_txn", v.LastSuccessTxn);
+  f("package_max_size", v.PackageMaxSize);
+  f("port_number", v.PortNumber);
+  f("terminal_id", v.TerminalID);
+  f("terminal_sn", v.TerminalSN);
+  f("merchant_id", v.MerchantID);
+  f("merchant_name", v.MerchantName);
+  f("model", v.Model);
+  f("prolin_version", v.ProlinVersion);
+  f("pos_firmware", v.PosFirmWare);
+  f("term_app_name", v.TermAppName);
+  f("version", v.TermAppVersion);
+  f("reader_type", v.ReaderType);
+  f("reader_port_number", v.ReaderPortNumber);
+  f("ped_type", v.PEDType);
+  f("ped_port_number", v.PEDPortNumber);
+  f("dispenser_type", v.DispenserType);
+  f("dispenser_port_number", v.DispenserPortNumber);
+  f("ups_type", v.UPSType);
+  f("ups_port_number", v.UPSPortNumber);
+}
+
+template <class R, class F>
+void EachCvSettingsField(R& v, F&& f) {
+  f("data", v.Data);
+  f("app_params", v.AppParams);
+  f("other", v.Other);
+}
+
+template <class R, class F>
+void EachMspSettingsField(R& v, F&& f) {
+  f("InitMode", v.InitMode);
+  f("init_date", v.InitDate);
+  f("log_date", v.LogDate);
+  f("provider_type", v.ProviderType);
+  f("user_name", v.UserName);
+  f("provider_name", v.ProviderName);
+}
+
+template <class R, class F>
+void EachSerialField(R& v, F&& f) {
+  f("baud_rate", v.BaudRate);
+  f("read_block_size", v.ReadBlockSize);
+  f("write_block_size", v.WriteBlockSize);
+  f("read_timeout", v.ReadTimeout);
+  f("write_timeout", v.WriteTimeout);
 }
 
 }  // namespace
 
-void to_json(ojson& j, const AppSettingsSection& v) { AppSettingsToJson(j, v); }
+void to_json(ojson& j, const AppSettingsSection& v) {
+  j = ojson::object();
+  EachAppSettingsField(v, [&](const char* key, const std::string& s) { PutText(j, key, s, true); });
+}
 
 void from_json(const ojson& j, AppSettingsSection& v) {
   FieldReader r(j, "AppSettings");
-  r.Text("indexes", v.Indexes);
-  r.Text("last_success_txn", v.LastSuccessTxn);
-  r.Text("package_max_size", v.PackageMaxSize);
-  r.Text("port_number", v.PortNumber);
-  r.Text("terminal_id", v.TerminalID);
-  r.Text("terminal_sn", v.TerminalSN);
-  r.Text("merchant_id", v.MerchantID);
-  r.Text("merchant_name", v.MerchantName);
-  r.Text("model", v.Model);
-  r.Text("prolin_version", v.ProlinVersion);
-  r.Text("pos_firmware", v.PosFirmWare);
-  r.Text("term_app_name", v.TermAppName);
-  r.Text("version", v.TermAppVersion);
-  r.Text("reader_type", v.ReaderType);
-  r.Text("reader_port_number", v.ReaderPortNumber);
-  r.Text("ped_type", v.PEDType);
-  r.Text("ped_port_number", v.PEDPortNumber);
-  r.Text("dispenser_type", v.DispenserType);
-  r.Text("dispenser_port_number", v.DispenserPortNumber);
-  r.Text("ups_type", v.UPSType);
-  r.Text("ups_port_number", v.UPSPortNumber);
+  EachAppSettingsField(v, [&](const char* key, std::string& s) { r.Text(key, s); });
   r.Finish();
 }
 
 void to_json(ojson& j, const CvSettingsSection& v) {
   j = ojson::object();
-  PutText(j, "data", v.Data, true);
-  PutText(j, "app_params", v.AppParams, true);
-  PutText(j, "other", v.Other, true);
+  EachCvSettingsField(v, [&](const char* key, const std::string& s) { PutText(j, key, s, true); });
 }
 
 void from_json(const ojson& j, CvSettingsSection& v) {
   FieldReader r(j, "CvSettings");
-  r.Text("data", v.Data);
-  r.Text("app_params", v.AppParams);
-  r.Text("other", v.Other);
+  EachCvSettingsField(v, [&](const char* key, std::string& s) { r.Text(key, s); });
   r.Finish();
 }
 
 void to_json(ojson& j, const MspSettingsSection& v) {
   j = ojson::object();
-  PutText(j, "InitMode", v.InitMode, true);
-  PutText(j, "init_date", v.InitDate, true);
-  PutText(j, "log_date", v.LogDate, true);
-  PutText(j, "provider_type", v.ProviderType, true);
-  PutText(j, "user_name", v.UserName, true);
-  PutText(j, "provider_name", v.ProviderName, true);
+  EachMspSettingsField(v, [&](const char* key, const std::string& s) { PutText(j, key, s, true); });
 }
 
 void from_json(const ojson& j, MspSettingsSection& v) {
   FieldReader r(j, "MspSettings");
-  r.Text("InitMode", v.InitMode);
-  r.Text("init_date", v.InitDate);
-  r.Text("log_date", v.LogDate);
-  r.Text("provider_type", v.ProviderType);
-  r.Text("user_name", v.UserName);
-  r.Text("provider_name", v.ProviderName);
+  EachMspSettingsField(v, [&](const char* key, std::string& s) { r.Text(key, s); });
   r.Finish();
 }
 
@@ -144,22 +141,15 @@ void from_json(const ojson& j, TransactionSettingsSection& v) {
   r.Finish();
 }
 
+// The serial profile is written whole, empty members included.
 void to_json(ojson& j, const Serial& v) {
   j = ojson::object();
-  j["baud_rate"] = v.BaudRate;
-  j["read_block_size"] = v.ReadBlockSize;
-  j["write_block_size"] = v.WriteBlockSize;
-  j["read_timeout"] = v.ReadTimeout;
-  j["write_timeout"] = v.WriteTimeout;
+  EachSerialField(v, [&](const char* key, const std::string& s) { PutText(j, key, s, false); });
 }
 
 void from_json(const ojson& j, Serial& v) {
   FieldReader r(j, "Serial");
-  r.Text("baud_rate", v.BaudRate);
-  r.Text("read_block_size", v.ReadBlockSize);
-  r.Text("write_block_size", v.WriteBlockSize);
-  r.Text("read_timeout", v.ReadTimeout);
-  r.Text("write_timeout", v.WriteTimeout);
+  EachSerialField(v, [&](const char* key, std::string& s) { r.Text(key, s); });
   r.Finish();
 }
 
