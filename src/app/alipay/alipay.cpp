@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <type_traits>
 #include <utility>
 
 #include "app/backend/access_token.hpp"
@@ -185,59 +186,100 @@ StringMap OutcomeRet(std::string_view cvRefNo, const std::string& paymentId,
           {"response_code", kCodeApproved}};
 }
 
+// Each reply part's members as (key, member) in the order of its JSON form; one list serves
+// reading and writing.
+template <class R, class T>
+concept RecordOf = std::is_same_v<std::remove_const_t<R>, T>;
+
+template <RecordOf<PaymentAmount> R, class F>
+void EachField(R& v, F&& f) {
+  f("currency", v.Currency);
+  f("value", v.Value);
+}
+template <RecordOf<CodeDetail> R, class F>
+void EachField(R& v, F&& f) {
+  f("codeValue", v.CodeValue);
+  f("codeValueType", v.CodeValueType);
+  f("displayType", v.DisplayType);
+}
+template <RecordOf<OrderCodeForm> R, class F>
+void EachField(R& v, F&& f) {
+  f("codeDetails", v.CodeDetails);
+}
+template <RecordOf<PaymentQuote> R, class F>
+void EachField(R& v, F&& f) {
+  f("guaranteed", v.Guaranteed);
+  f("quoteCurrencyPair", v.QuoteCurrencyPair);
+  f("quotePrice", v.QuotePrice);
+}
+template <RecordOf<PspCustomerInfo> R, class F>
+void EachField(R& v, F&& f) {
+  f("displayCustomerId", v.DisplayCustomerId);
+  f("pspCustomerId", v.PspCustomerId);
+  f("pspName", v.PspName);
+}
+template <RecordOf<Result> R, class F>
+void EachField(R& v, F&& f) {
+  f("resultCode", v.ResultCode);
+  f("resultMessage", v.ResultMessage);
+  f("resultStatus", v.ResultStatus);
+}
+template <RecordOf<AlipayBaseResponse> R, class F>
+void EachField(R& v, F&& f) {
+  f("actualPaymentAmount", v.ActualPaymentAmount);
+  f("orderCodeForm", v.OrderCodeFormValue);
+  f("paymentAmount", v.PaymentAmountValue);
+  f("paymentCreateTime", v.PaymentCreateTime);
+  f("paymentId", v.PaymentId);
+  f("paymentQuote", v.PaymentQuoteValue);
+  f("paymentRequestId", v.PaymentRequestId);
+  f("paymentTime", v.PaymentTime);
+  f("pspCustomerInfo", v.PspCustomerInfoValue);
+  f("result", v.ResultValue);
+  f("order_status", v.OrderStatus);
+  f("resp_code", v.RespCode);
+  f("resp_msg", v.RespMsg);
+  f("refundAmount", v.RefundAmount);
+  f("refundId", v.RefundId);
+  f("refundRequestId", v.RefundRequestId);
+}
+template <RecordOf<AlipayCancelResponse> R, class F>
+void EachField(R& v, F&& f) {
+  f("paymentRequestId", v.PaymentRequestId);
+  f("paymentId", v.PaymentId);
+  f("order_status", v.OrderStatus);
+  f("resp_code", v.RespCode);
+  f("resp_msg", v.RespMsg);
+  f("result", v.ResultValue);
+}
+
+template <class R>
+void ReadFields(const ordered_json& j, R& v) {
+  EachField(v, [&](const char* key, auto& member) { Read(j, key, member); });
+}
+
+template <class R>
+void WriteFields(ordered_json& j, const R& v) {
+  j = ordered_json::object();
+  EachField(v, [&](const char* key, const auto& member) { j[key] = member; });
+}
+
 }  // namespace
 
 // --- JSON forms ---
 
-void from_json(const ordered_json& j, PaymentAmount& v) {
-  Read(j, "currency", v.Currency);
-  Read(j, "value", v.Value);
-}
-void to_json(ordered_json& j, const PaymentAmount& v) {
-  j = {{"currency", v.Currency}, {"value", v.Value}};
-}
-void from_json(const ordered_json& j, CodeDetail& v) {
-  Read(j, "codeValue", v.CodeValue);
-  Read(j, "codeValueType", v.CodeValueType);
-  Read(j, "displayType", v.DisplayType);
-}
-void to_json(ordered_json& j, const CodeDetail& v) {
-  j = {{"codeValue", v.CodeValue},
-       {"codeValueType", v.CodeValueType},
-       {"displayType", v.DisplayType}};
-}
-void from_json(const ordered_json& j, OrderCodeForm& v) { Read(j, "codeDetails", v.CodeDetails); }
-void to_json(ordered_json& j, const OrderCodeForm& v) { j = {{"codeDetails", v.CodeDetails}}; }
-void from_json(const ordered_json& j, PaymentQuote& v) {
-  Read(j, "guaranteed", v.Guaranteed);
-  Read(j, "quoteCurrencyPair", v.QuoteCurrencyPair);
-  Read(j, "quotePrice", v.QuotePrice);
-}
-void to_json(ordered_json& j, const PaymentQuote& v) {
-  j = {{"guaranteed", v.Guaranteed},
-       {"quoteCurrencyPair", v.QuoteCurrencyPair},
-       {"quotePrice", v.QuotePrice}};
-}
-void from_json(const ordered_json& j, PspCustomerInfo& v) {
-  Read(j, "displayCustomerId", v.DisplayCustomerId);
-  Read(j, "pspCustomerId", v.PspCustomerId);
-  Read(j, "pspName", v.PspName);
-}
-void to_json(ordered_json& j, const PspCustomerInfo& v) {
-  j = {{"displayCustomerId", v.DisplayCustomerId},
-       {"pspCustomerId", v.PspCustomerId},
-       {"pspName", v.PspName}};
-}
-void from_json(const ordered_json& j, Result& v) {
-  Read(j, "resultCode", v.ResultCode);
-  Read(j, "resultMessage", v.ResultMessage);
-  Read(j, "resultStatus", v.ResultStatus);
-}
-void to_json(ordered_json& j, const Result& v) {
-  j = {{"resultCode", v.ResultCode},
-       {"resultMessage", v.ResultMessage},
-       {"resultStatus", v.ResultStatus}};
-}
+void from_json(const ordered_json& j, PaymentAmount& v) { ReadFields(j, v); }
+void to_json(ordered_json& j, const PaymentAmount& v) { WriteFields(j, v); }
+void from_json(const ordered_json& j, CodeDetail& v) { ReadFields(j, v); }
+void to_json(ordered_json& j, const CodeDetail& v) { WriteFields(j, v); }
+void from_json(const ordered_json& j, OrderCodeForm& v) { ReadFields(j, v); }
+void to_json(ordered_json& j, const OrderCodeForm& v) { WriteFields(j, v); }
+void from_json(const ordered_json& j, PaymentQuote& v) { ReadFields(j, v); }
+void to_json(ordered_json& j, const PaymentQuote& v) { WriteFields(j, v); }
+void from_json(const ordered_json& j, PspCustomerInfo& v) { ReadFields(j, v); }
+void to_json(ordered_json& j, const PspCustomerInfo& v) { WriteFields(j, v); }
+void from_json(const ordered_json& j, Result& v) { ReadFields(j, v); }
+void to_json(ordered_json& j, const Result& v) { WriteFields(j, v); }
 
 void to_json(ordered_json& j, const AlipaySaleRequest& v) {
   j = ordered_json::object();
@@ -268,63 +310,18 @@ void to_json(ordered_json& j, const AlipayCancelRequest& v) {
 void from_json(const ordered_json& j, AlipayBaseResponse& v) {
   if (j.is_null()) return;
   if (!j.is_object()) throw std::invalid_argument("AlipayBaseResponse: not an object");
-  Read(j, "actualPaymentAmount", v.ActualPaymentAmount);
-  Read(j, "orderCodeForm", v.OrderCodeFormValue);
-  Read(j, "paymentAmount", v.PaymentAmountValue);
-  Read(j, "paymentCreateTime", v.PaymentCreateTime);
-  Read(j, "paymentId", v.PaymentId);
-  Read(j, "paymentQuote", v.PaymentQuoteValue);
-  Read(j, "paymentRequestId", v.PaymentRequestId);
-  Read(j, "paymentTime", v.PaymentTime);
-  Read(j, "pspCustomerInfo", v.PspCustomerInfoValue);
-  Read(j, "result", v.ResultValue);
-  Read(j, "order_status", v.OrderStatus);
-  Read(j, "resp_code", v.RespCode);
-  Read(j, "resp_msg", v.RespMsg);
-  Read(j, "refundAmount", v.RefundAmount);
-  Read(j, "refundId", v.RefundId);
-  Read(j, "refundRequestId", v.RefundRequestId);
+  ReadFields(j, v);
 }
 
-void to_json(ordered_json& j, const AlipayBaseResponse& v) {
-  j = ordered_json::object();
-  j["actualPaymentAmount"] = v.ActualPaymentAmount;
-  j["orderCodeForm"] = v.OrderCodeFormValue;
-  j["paymentAmount"] = v.PaymentAmountValue;
-  j["paymentCreateTime"] = v.PaymentCreateTime;
-  j["paymentId"] = v.PaymentId;
-  j["paymentQuote"] = v.PaymentQuoteValue;
-  j["paymentRequestId"] = v.PaymentRequestId;
-  j["paymentTime"] = v.PaymentTime;
-  j["pspCustomerInfo"] = v.PspCustomerInfoValue;
-  j["result"] = v.ResultValue;
-  j["order_status"] = v.OrderStatus;
-  j["resp_code"] = v.RespCode;
-  j["resp_msg"] = v.RespMsg;
-  j["refundAmount"] = v.RefundAmount;
-  j["refundId"] = v.RefundId;
-  j["refundRequestId"] = v.RefundRequestId;
-}
+void to_json(ordered_json& j, const AlipayBaseResponse& v) { WriteFields(j, v); }
 
 void from_json(const ordered_json& j, AlipayCancelResponse& v) {
   if (j.is_null()) return;
   if (!j.is_object()) throw std::invalid_argument("AlipayCancelResponse: not an object");
-  Read(j, "paymentRequestId", v.PaymentRequestId);
-  Read(j, "paymentId", v.PaymentId);
-  Read(j, "order_status", v.OrderStatus);
-  Read(j, "resp_code", v.RespCode);
-  Read(j, "resp_msg", v.RespMsg);
-  Read(j, "result", v.ResultValue);
+  ReadFields(j, v);
 }
 
-void to_json(ordered_json& j, const AlipayCancelResponse& v) {
-  j = {{"paymentRequestId", v.PaymentRequestId},
-       {"paymentId", v.PaymentId},
-       {"order_status", v.OrderStatus},
-       {"resp_code", v.RespCode},
-       {"resp_msg", v.RespMsg},
-       {"result", v.ResultValue}};
-}
+void to_json(ordered_json& j, const AlipayCancelResponse& v) { WriteFields(j, v); }
 
 std::string SaleAmountMinorUnits(std::string_view amount) {
   return cvnlib::Decimal::ParseOrZero(amount).Times100().String();
