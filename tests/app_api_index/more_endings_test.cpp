@@ -102,5 +102,44 @@ TEST_F(IndexTest, ServicesWithoutAStartLeaveTheRecord) {
   EXPECT_EQ(proc.ServiceName, "getLastTransaction");
 }
 
+TEST_F(IndexTest, VatCompletionGoesToTheTerminalWhenItReachesTheHostItself) {
+  TerminalDirect();
+  const ordered_json params = {{"cv_ref_no", kCvRefNo}, {"trace_no", "000042"},
+                               {"is_vatps", "1"},       {"vatps_bill_amount", "1500.00"},
+                               {"ddtd", "D1"},          {"vatps_lottery", "AB123"}};
+  auto ok =
+      Run(sim::ops::OneReply(0x60, sim::ops::ReplyElements("000")), "confirmSaleCompleted", params);
+  EXPECT_EQ(ok.json["status"], true) << ok.body;
+  EXPECT_EQ(ok.json["response"].value("response_code", ""), "000");
+  EXPECT_EQ(host().Count("/v1/complete"), 0u);
+
+  // A completion the terminal does not take is a failure, not a completed sale.
+  sim::Script nak;
+  nak.steps.push_back(sim::Expect(0x60, sim::Reply::Nak));
+  nak.steps.push_back(sim::Expect(0x60, sim::Reply::Nak));
+  nak.steps.push_back(sim::Expect(0x60, sim::Reply::Nak));
+  terminal().Play(nak);
+  std::atomic<bool> done{false};
+  std::thread mover([&] {
+    while (!done) {
+      env_.clock().Advance(250ms);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  auto failed = Post("confirmSaleCompleted", params);
+  done = true;
+  mover.join();
+  terminal().Stop();
+  EXPECT_EQ(failed.json["status"], false) << failed.body;
+  EXPECT_TRUE(failed.json["response"].contains("Exception")) << failed.body;
+}
+
+TEST_F(IndexTest, CashSaleAnswersWithoutRegistration) {
+  auto r = Run(sim::ops::OneReply(0x03, sim::ops::ReplyElements("000")), "doCashSaleComplete",
+               {{"cv_ref_no", kCvRefNo}});
+  EXPECT_EQ(r.json["status"], true) << r.body;
+  EXPECT_EQ(host().Count("/v1/register") + host().Count("/v1/api/notify/exception"), 0u);
+}
+
 }  // namespace
 }  // namespace indextest
