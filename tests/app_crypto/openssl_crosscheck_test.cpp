@@ -5,28 +5,19 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "app/crypto/envelope.hpp"
 #include "app/data/config.hpp"
 #include "platform/random.hpp"
+#include "support/files.hpp"
 #include "support/test_keys.hpp"
 
 namespace {
 
 constexpr const char* kHostKey = "8899AABBCCDDEEFF00112233445566778899";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using support::ReadFile;
+using support::WriteFile;
 
 class OpensslCrossCheck : public ::testing::Test {
  protected:

@@ -4,14 +4,13 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "app/crypto/ciphers.hpp"
 #include "app/data/device_info.hpp"
 #include "config_fixture.hpp"
 #include "platform/random.hpp"
+#include "support/files.hpp"
 #include "support/log_capture.hpp"
 
 namespace {
@@ -19,16 +18,8 @@ namespace {
 using app::data::SysConfigData;
 using data_test::ConfigFixture;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using support::ReadFile;
+using support::WriteFile;
 
 std::vector<std::string> SetAsideFiles(const std::string& dir) {
   std::vector<std::string> out;
