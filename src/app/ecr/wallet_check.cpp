@@ -76,6 +76,14 @@ void AddFailure(cvnlib::DataElementList& answer, const cvnlib::BaseErrorType& er
   answer.AddStrByteLimit("D603", err.Error(), kAnswerMessageLimit);
 }
 
+// The order that a cancel or enquiry frame names: DD06 of merchant DB2A.
+TxnCheckRequest FrameOrder(const cvnlib::DataElementList& frame) {
+  TxnCheckRequest check;
+  check.MerchantID = frame.GetValueByFormat("DB2A");
+  check.PaymentRequestID = frame.GetValueByFormat("DD06");
+  return check;
+}
+
 }  // namespace
 
 void to_json(ordered_json& j, const CacheRequest& v) {
@@ -378,9 +386,7 @@ cvnlib::Err EWCheckOperation(const cvnlib::DataElementList& frame,
 cvnlib::Err EWCheckCancel(const cvnlib::DataElementList& frame, cvnlib::DataElementList& answer) {
   answer.EcrClass = frame.EcrClass;
   answer.EcrCommand = frame.EcrCommand;
-  TxnCheckRequest check;
-  check.MerchantID = frame.GetValueByFormat("DB2A");
-  check.PaymentRequestID = frame.GetValueByFormat("DD06");
+  const TxnCheckRequest check = FrameOrder(frame);
   TxnCheckResponse reply;
   cvnlib::Err err = EWCheckWalletCacheCancel(check, answer, reply);
   if (err) {
@@ -398,9 +404,7 @@ cvnlib::Err EWCheckCancel(const cvnlib::DataElementList& frame, cvnlib::DataElem
 void EWCheckEnquery(const cvnlib::DataElementList& frame, cvnlib::DataElementList& answer) {
   answer.EcrClass = frame.EcrClass;
   answer.EcrCommand = frame.EcrCommand;
-  TxnCheckRequest check;
-  check.MerchantID = frame.GetValueByFormat("DB2A");
-  check.PaymentRequestID = frame.GetValueByFormat("DD06");
+  const TxnCheckRequest check = FrameOrder(frame);
   TxnCheckResponse reply;
   std::string status;
   cvnlib::Err pollErr = EWCheckWalletCacheCheck(check, answer, reply, status);
