@@ -52,11 +52,13 @@ TEST(LogForm, CardNumbersAndSecretsAreMaskedAtAnyDepth) {
         {"payment_token", "SECRET-TOKEN"},
         {"key_a", "A0A1A2A3A4A5"},
         {"payment_method_id", "281234567890"},
+        {"PAN", "5111223344556677"},
+        {"Payment_Token", "OTHER-TOKEN"},
         {"nested", {{"pin_block", "1234ABCD"}, {"quonda_cardnumber", "9496001122334455"}}},
         {"amount", "10.00"}}}};
   const std::string text = app::api::LogJSONText(req);
-  for (const char* secret : {"4111223344556677", "SECRET-TOKEN", "A0A1A2A3A4A5", "281234567890",
-                             "1234ABCD", "9496001122334455"}) {
+  for (const char* secret : {"4111223344556677", "5111223344556677", "OTHER-TOKEN", "SECRET-TOKEN",
+                             "A0A1A2A3A4A5", "281234567890", "1234ABCD", "9496001122334455"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
   }
   EXPECT_NE(text.find("411122XXXXXX6677"), std::string::npos) << text;

@@ -1,5 +1,6 @@
 #include "app/api/index_view.hpp"
 
+#include <cctype>
 #include <exception>
 
 #include "app/api/requests.hpp"
@@ -21,14 +22,22 @@ constexpr const char* kCardNumberKeys[] = {"pan", "qrshare_pan", "quonda_cardnum
 // Members shown as asterisks besides the module-wide secret keys: the customer's Alipay code.
 constexpr const char* kExtraSecretKeys[] = {"payment_method_id"};
 
-bool IsCardNumberKey(std::string_view key) {
+// Keys compared without regard to letter case: the request records take a member whose name
+// differs only in case, so "PAN" is as much a card number as "pan".
+std::string Lower(std::string_view key) {
+  std::string out(key);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+bool IsCardNumberKey(const std::string& lower) {
   for (const char* k : kCardNumberKeys)
-    if (key == k) return true;
+    if (lower == k) return true;
   return false;
 }
-bool IsExtraSecretKey(std::string_view key) {
+bool IsSecretKey(const std::string& key, const std::string& lower) {
+  if (cvnlib::IsSecretJsonKey(key) || cvnlib::IsSecretJsonKey(lower)) return true;
   for (const char* k : kExtraSecretKeys)
-    if (key == k) return true;
+    if (lower == k) return true;
   return false;
 }
 
@@ -43,10 +52,11 @@ J MaskForLog(const J& j) {
   J out = J::object();
   for (auto it = j.begin(); it != j.end(); ++it) {
     const std::string& key = it.key();
+    const std::string lower = Lower(key);
     const J& v = it.value();
-    if (IsCardNumberKey(key) && v.is_string()) {
+    if (IsCardNumberKey(lower) && v.is_string()) {
       out[key] = cvnlib::MaskPan(v.template get<std::string>());
-    } else if ((cvnlib::IsSecretJsonKey(key) || IsExtraSecretKey(key)) && !v.is_null()) {
+    } else if (IsSecretKey(key, lower) && !v.is_null()) {
       out[key] = v.is_string() ? cvnlib::MaskValue(v.template get<std::string>()) : "****";
     } else {
       out[key] = MaskForLog(v);
