@@ -26,6 +26,8 @@ namespace {
 
 using nlohmann::ordered_json;
 using StringMap = std::map<std::string, std::string>;
+// The order poll sends the body of the wallet check's polls.
+using ecr::TxnCheckRequest;
 
 constexpr const char* kCodeApproved = "000";
 constexpr const char* kCodeHttp403 = "HTTP_403";
@@ -144,9 +146,7 @@ cvnlib::Err LookupAtHost(const char* path, const ordered_json& inner, bool showE
 
 // One poll: the opened reply merged into `into`.
 cvnlib::Err PollOnce(const TxnCheckRequest& req, StringMap& into) {
-  const ordered_json body = {{"payment_id", req.PaymentID},
-                             {"payment_request_id", req.PaymentRequestID},
-                             {"merchant_id", req.MerchantID}};
+  const ordered_json body = req;
   StringMap reply;
   if (auto err = backend::GetCorvaneHTTPResponseTimeoutWithTokenAndEncryption(
           &body, nullptr, kPathShortCheck, kShortCheckTimeout, util::JsonOut::Into(reply)))

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app/data/records.hpp"
+#include "app/ecr/wallet_check.hpp"
 #include "cvnlib/errors.hpp"
 #include "cvnlib/format.hpp"
 
@@ -18,7 +19,7 @@ namespace app::operation {
 inline constexpr const char* kPathLoyaltyCard = "v1/api/loyalty_card";
 inline constexpr const char* kPathCheckCar = "v1/api/check_car";
 inline constexpr const char* kPathPaymentCodeV2 = "/v1/api/payment_code_v2";
-inline constexpr const char* kPathShortCheck = "/v1/api/short_check";
+inline constexpr const char* kPathShortCheck = ecr::kPathWalletCheck;
 inline constexpr std::chrono::seconds kCpmOrderTimeout{80};
 inline constexpr std::chrono::seconds kShortCheckTimeout{10};
 inline constexpr std::chrono::seconds kPollInterval{1};
@@ -27,13 +28,6 @@ inline constexpr std::chrono::seconds kInquiryLimit{45};
 inline constexpr const char* kModelNoDeviceOrder = "ND";    // the order's model
 inline constexpr const char* kModelNoDevice = "NO_DEVICE";  // the result's model
 inline constexpr const char* kPosAppName = "linvarro";
-
-// The status poll of an order; every member always written.
-struct TxnCheckRequest {
-  std::string PaymentID;         // payment_id
-  std::string PaymentRequestID;  // payment_request_id
-  std::string MerchantID;        // merchant_id
-};
 
 // The loyalty card of a customer's payment token. `ret` is the host's opened reply.
 [[nodiscard]] cvnlib::Err GetLoyaltyCardTransaction(std::string_view cvRefNo,
