@@ -20,7 +20,8 @@ TEST_F(IndexTest, ApprovedSaleReachesTerminalAndHostAndAnswersMaskedCard) {
 
   EXPECT_GE(host().Count("/v1/access_token"), 1u);
   EXPECT_GE(host().Count("/v1/health_check"), 1u);
-  EXPECT_EQ(host().Count("/v1/sale"), 1u);
+  ASSERT_EQ(host().Count("/v1/sale"), 1u);
+  EXPECT_EQ(host().Last("/v1/sale")->Header("Program-Name").rfind("POS-A", 0), 0u);
   ASSERT_EQ(host().Count("/v1/register"), 1u);
   const auto reg = host().Last("/v1/register");
   EXPECT_TRUE(reg->opened.contains("dosale_timesince")) << reg->opened.dump();
