@@ -41,6 +41,12 @@ inline const char* JsonKindName(const ojson& v) {
   }
 }
 
+// The decoder's text for a value of the wrong JSON type: "json: cannot unmarshal <kind> into
+// <target>".
+inline std::string CannotUnmarshal(const ojson& v, const std::string& target) {
+  return "json: cannot unmarshal " + std::string(JsonKindName(v)) + " into " + target;
+}
+
 // Reads the fields of one object. A non-object (other than null) is itself a mismatch.
 class FieldReader {
  public:
@@ -119,8 +125,8 @@ class FieldReader {
     return &*it;
   }
   void Fail(std::string_view key, const ojson& v, const char* want) {
-    Note("json: cannot unmarshal " + std::string(JsonKindName(v)) + " into field " + type_ +
-         (key.empty() ? "" : "." + std::string(key)) + " of type " + want);
+    Note(CannotUnmarshal(
+        v, "field " + type_ + (key.empty() ? "" : "." + std::string(key)) + " of type " + want));
   }
   void Note(std::string msg) {
     if (first_.empty()) first_ = std::move(msg);

@@ -61,8 +61,7 @@ class Decoder {
   static void Decode(const ojson& j, const std::string& path, T& rec, std::string* err) {
     if (!j.is_object()) {
       if (!j.is_null() && err->empty()) {
-        *err = "json: cannot unmarshal " + std::string(JsonKindName(j)) + " into value of type " +
-               path;
+        *err = CannotUnmarshal(j, "value of type " + path);
       }
       return;
     }
@@ -73,8 +72,7 @@ class Decoder {
   template <class T>
   void Decode(const ojson& j, const std::string& path, T& rec) {
     if (!j.is_object()) {
-      Note("json: cannot unmarshal " + std::string(JsonKindName(j)) + " into field " + path +
-           " of type " + T::kTypeName);
+      Note(CannotUnmarshal(j, "field " + path + " of type " + T::kTypeName));
       return;
     }
     rec.Visit(Decoder(j, path, err_));
@@ -102,8 +100,7 @@ class Decoder {
     return true;
   }
   void Fail(const char* key, const ojson& v, const char* want) {
-    Note("json: cannot unmarshal " + std::string(JsonKindName(v)) + " into field " + path_ + "." +
-         key + " of type " + want);
+    Note(CannotUnmarshal(v, "field " + path_ + "." + key + " of type " + want));
   }
   void Note(std::string msg) {
     if (err_->empty()) *err_ = std::move(msg);
