@@ -149,21 +149,29 @@ ojson FailureLine(const ServiceRequest& in, const Reply& reply) {
 }
 
 // The wallet payment's state at the host merged into the result; the host's transaction id
-// is kept for the registration. A failed check merges an empty reply.
+// is kept for the registration. A failed check (or a reply that is no map of texts) merges an
+// empty reply.
 void ShortCheck(Result& r) {
   const ojson body = {{"cv_ref_no", RetText(r, "cv_ref_no")},
                       {"payment_request_id", RetText(r, kKeyPaymentRequestId)}};
   ojson answer;
   std::map<std::string, std::string> check;
   if (auto err = backend::GetCorvaneHTTPResponseTimeoutWithTokenAndEncryption(
-          &body, nullptr, kShortCheckPath, std::chrono::seconds(10), util::JsonOut::Into(answer))) {
+          &body, nullptr, kShortCheckPath, kShortCheckTimeout, util::JsonOut::Into(answer))) {
     cvnlib::LOGError(kLineShortCheckErr, err->Error());
   } else if (answer.is_object()) {
+    // The reply is a map of texts; a member of another type fails it as a whole, like a
+    // failed call.
     for (auto it = answer.begin(); it != answer.end(); ++it) {
       if (it->is_string()) {
         check[it.key()] = it->get<std::string>();
-      } else if (!it->is_null()) {
-        check[it.key()] = it->dump();
+      } else if (it->is_null()) {
+        check[it.key()] = "";
+      } else {
+        cvnlib::LOGError(kLineShortCheckErr,
+                         cvnlib::Format("cannot read member %s of the reply as text", it.key()));
+        check.clear();
+        break;
       }
     }
   }

@@ -4,6 +4,7 @@
 // failure line, wallet short check). IndexView runs them under the operation lock.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -34,6 +35,7 @@ inline constexpr const char* kCodeCardMissing = "W24";
 inline constexpr const char* kTextCardMissing = "Card Does Not Exist";
 inline constexpr const char* kCompleteRespMsg = "Transaction Complete";
 inline constexpr const char* kShortCheckPath = "/v1/api/short_check";
+inline constexpr std::chrono::seconds kShortCheckTimeout{10};
 
 // One request as a service sees it.
 struct ServiceRequest {
