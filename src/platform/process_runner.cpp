@@ -11,15 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/errno_text.hpp"
+
 extern char** environ;
 
 namespace platform {
 namespace {
-
-std::string ErrnoText(int err) {
-  char buf[256];
-  return std::string(strerror_r(err, buf, sizeof buf));
-}
 
 std::string Join(const std::vector<std::string>& argv) {
   std::string s;

@@ -11,10 +11,11 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/errno_text.hpp"
+
 namespace platform {
 namespace {
 
-using fd_detail::ErrnoText;
 using fd_detail::WaitFd;
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/errno_text.hpp"
+
 namespace platform {
 
 namespace fd_detail {
@@ -35,16 +37,10 @@ int WaitFd(int fd, short events, std::chrono::nanoseconds timeout) {
   }
 }
 
-std::string ErrnoText(int err) {
-  char buf[256];
-  return std::string(strerror_r(err, buf, sizeof buf));
-}
-
 }  // namespace fd_detail
 
 namespace {
 
-using fd_detail::ErrnoText;
 using fd_detail::WaitFd;
 
 // Errors after which the descriptor is of no further use: the line hung up or the device

@@ -88,8 +88,6 @@ namespace fd_detail {
 // Waits for `events` (poll flags) on fd for up to `timeout`; EINTR resumes the wait with what is
 // left. Returns the revents, 0 on time-out, -1 with errno on failure.
 int WaitFd(int fd, short events, std::chrono::nanoseconds timeout);
-// The system's text of an errno value.
-std::string ErrnoText(int err);
 }  // namespace fd_detail
 
 }  // namespace platform

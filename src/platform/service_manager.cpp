@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/errno_text.hpp"
 #include "platform/process_runner.hpp"
 #include "platform/signals.hpp"
 
@@ -20,11 +21,6 @@ namespace {
 
 constexpr const char* kSystemctl = "systemctl";
 constexpr std::chrono::milliseconds kStopPoll{200};
-
-std::string ErrnoText(int err) {
-  char buf[256];
-  return std::string(strerror_r(err, buf, sizeof buf));
-}
 
 // A name that is safe as a unit name and as a file name.
 bool ValidName(std::string_view name) {

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/errno_text.hpp"
+
 namespace platform {
 namespace {
 
@@ -16,11 +18,6 @@ constexpr int kFacilityDaemon = 3;
 constexpr int kSeverityError = 3;
 constexpr int kSeverityWarning = 4;
 constexpr int kSeverityInfo = 6;
-
-std::string ErrnoText(int err) {
-  char buf[256];
-  return std::string(strerror_r(err, buf, sizeof buf));
-}
 
 void WriteStderr(std::string_view level, std::string_view message) {
   std::string line;
