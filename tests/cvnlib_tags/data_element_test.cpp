@@ -81,14 +81,14 @@ TEST(DisplayValue, SizeChecksComeFirst) {
   DataElement e = Elem("DB04", Hex("00 00"));
   e.Length = 3;
   EXPECT_EQ(e.DisplayValue(), "");
-  EXPECT_NE(log.text().find("Skipped Tag Size Data Size diffrent DB04 [3 != 2]"),
+  EXPECT_NE(log.Text().find("Skipped Tag Size Data Size diffrent DB04 [3 != 2]"),
             std::string::npos);
   DataElement z = Elem("DB04", {});
   EXPECT_EQ(z.DisplayValue(), "");
-  EXPECT_NE(log.text().find("Skipped Zero sized tag DB04 [0]"), std::string::npos);
-  log.clear();
+  EXPECT_NE(log.Text().find("Skipped Zero sized tag DB04 [0]"), std::string::npos);
+  log.Clear();
   EXPECT_EQ(Elem("D680", Text("2026")).DisplayValue(), "");
-  EXPECT_NE(log.text().find("Date Type Size 14 baih estoi D680 [4 != 4]"), std::string::npos);
+  EXPECT_NE(log.Text().find("Date Type Size 14 baih estoi D680 [4 != 4]"), std::string::npos);
 }
 
 TEST(DisplayValue, BlockAsJsonObject) {
@@ -165,20 +165,20 @@ TEST(AddDynamicElement, ByDataType) {
   DataElementList l;
   EXPECT_EQ(l.AddDynamicElement("DB36", "19.99"), Hex("DB 36 06 00 00 00 00 19 99"));
   EXPECT_EQ(l.AddDynamicElement("DB36", "abc"), Hex("DB 36 06 00 00 00 00 00 00"));
-  EXPECT_NE(log.text().find("ERROR [/ "), std::string::npos);
-  EXPECT_NE(log.text().find("BcdFromUint ParseFloat : abc"), std::string::npos);
+  EXPECT_NE(log.Text().find("ERROR [/ "), std::string::npos);
+  EXPECT_NE(log.Text().find("BcdFromUint ParseFloat : abc"), std::string::npos);
   EXPECT_EQ(l.AddDynamicElement("DB04", "-0.5"), Hex("DB 04 06 D0 00 00 00 00 50"));
   EXPECT_EQ(l.AddDynamicElement("D781", "1.5"), Hex("D7 81 03 00 01 50"));  // "n": text size
   EXPECT_EQ(l.AddDynamicElement("DB28", "0a1B"), Hex("DB 28 02 0A 1B"));
   EXPECT_EQ(l.AddDynamicElement("DB29", "A17"), Hex("DB 29 08 20 20 20 20 20 41 31 37"));
   EXPECT_EQ(l.AddDynamicElement("D690", "xy"), Hex("D6 90 02 78 79"));
   EXPECT_EQ(l.AddDynamicElement("ABCD", "xy"), Hex("AB CD 02 78 79"));
-  log.clear();
+  log.Clear();
   EXPECT_EQ(l.AddDynamicElement("DB28", "0A1G"), Hex("DB 28 01 0A"));
-  EXPECT_NE(log.text().find("Decode Err : encoding/hex: invalid byte: U+0047 'G' 0A1G"),
+  EXPECT_NE(log.Text().find("Decode Err : encoding/hex: invalid byte: U+0047 'G' 0A1G"),
             std::string::npos);
   EXPECT_EQ(l.AddDynamicElement("DB28", "0A1"), Hex("DB 28 01 0A"));
-  EXPECT_NE(log.text().find("encoding/hex: odd length hex string"), std::string::npos);
+  EXPECT_NE(log.Text().find("encoding/hex: odd length hex string"), std::string::npos);
   const size_t n = l.Elements.size();
   EXPECT_TRUE(l.AddDynamicElement("DB04", "abc").empty());  // NBCD: nothing appended
   EXPECT_EQ(l.Elements.size(), n);
@@ -225,9 +225,9 @@ TEST(AddBcdFromString, SignedAmounts) {
     EXPECT_EQ(e->Message, "345 BCD Data Error");
     EXPECT_TRUE(l.Elements.empty());
   }
-  EXPECT_NE(log.text().find(R"(WARN [/ )"), std::string::npos);
+  EXPECT_NE(log.Text().find(R"(WARN [/ )"), std::string::npos);
   EXPECT_NE(
-      log.text().find(R"(Tag DB04: Conv error strconv.ParseFloat: parsing "abc": invalid syntax )"),
+      log.Text().find(R"(Tag DB04: Conv error strconv.ParseFloat: parsing "abc": invalid syntax )"),
       std::string::npos);
 }
 
@@ -306,7 +306,7 @@ TEST(AddStrByteSplit, ChunksBetweenCharacters) {
   DataElementList e;
   e.AddStrByteSplit("DD02", "", 250);
   EXPECT_TRUE(e.Elements.empty());
-  EXPECT_NE(log.text().find("Skipped Zero tag DD02 [250]"), std::string::npos);
+  EXPECT_NE(log.Text().find("Skipped Zero tag DD02 [250]"), std::string::npos);
 }
 
 TEST(AddDataByteSplit, ExactChunks) {

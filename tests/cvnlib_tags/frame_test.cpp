@@ -121,7 +121,7 @@ TEST(Frame, ParseFailures) {
     EXPECT_EQ(e->Level, "") << c.name;
     EXPECT_TRUE(l.Elements.empty()) << c.name;
   }
-  const std::string& t = log.text();
+  const std::string t = log.Text();
   EXPECT_NE(t.find("ecrVersion 0x01 or 0x02 or 0x6ees oor baina 7 packet Size 0C"),
             std::string::npos);
   EXPECT_NE(t.find("ecrVersion 0x01 or 0x02 ees oor baina 9 < 12"), std::string::npos);
@@ -174,7 +174,7 @@ TEST(Frame, TruncatedLastElementKeepsTheOthers) {
     ASSERT_EQ(l.Elements.size(), 1u);
     EXPECT_EQ(l.Elements[0].Tag, "DB27");
   }
-  EXPECT_NE(log.text().find("!!!TAG D603 09 != 4 4142"), std::string::npos);
+  EXPECT_NE(log.Text().find("!!!TAG D603 09 != 4 4142"), std::string::npos);
 }
 
 TEST(TlvParse, StopsQuietly) {
@@ -222,7 +222,7 @@ TEST(Tlv, Encodings) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Message, "345 Data Format Error");
   EXPECT_TRUE(out.empty());
-  EXPECT_NE(log.text().find("TAG Convert Fail DB2 : DB20178"), std::string::npos);
+  EXPECT_NE(log.Text().find("TAG Convert Fail DB2 : DB20178"), std::string::npos);
   err = Elem("DB2", Text("x")).GetTlvBigFormatHex(out);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Message, "345 Data Format Error");
@@ -234,7 +234,7 @@ TEST(Tlv, Encodings) {
   err = big.GetTlvHex(out);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Message, "345 Data Format Size Error");
-  EXPECT_NE(log.text().find("TAG Convert Len too Long D708 :  255 > 256"), std::string::npos);
+  EXPECT_NE(log.Text().find("TAG Convert Len too Long D708 :  255 > 256"), std::string::npos);
   ASSERT_FALSE(big.GetTlvBigFormatHex(out));
   EXPECT_EQ(out.size(), 2u + 4u + 256u);
   EXPECT_EQ(Bytes(out.begin(), out.begin() + 6), Hex("D7 08 00 00 01 00"));
@@ -260,7 +260,7 @@ TEST(Frame, FailingElementIsLeftOutOfTheFrame) {
   ASSERT_EQ(f.size(), 6 + want_tlv.size() + 1);
   EXPECT_EQ(Bytes(f.begin() + 6, f.end() - 1), want_tlv);
   EXPECT_EQ(f[2], want_tlv.size() + 3);
-  EXPECT_NE(log.text().find("TAG Convert Fail D708 : 345:() 345 Data Format Size Error"),
+  EXPECT_NE(log.Text().find("TAG Convert Fail D708 : 345:() 345 Data Format Size Error"),
             std::string::npos);
   // The big format takes it.
   EXPECT_EQ(l.GetTagValuesBigFormat().size(), (2 + 4 + 3) + (2 + 4 + 256) + (2 + 4 + 2));
@@ -297,7 +297,7 @@ TEST(Frame, OverlongMessageIsNotWrittenWithAWrongLength) {
   DataElementList l;
   for (int i = 0; i < 300; ++i) l.AddBytesElement("DB99", Bytes(250, 1));  // 75,900 bytes
   EXPECT_TRUE(l.GetECRRawBytes().empty());
-  EXPECT_NE(log.text().find("ECR frame too long"), std::string::npos);
+  EXPECT_NE(log.Text().find("ECR frame too long"), std::string::npos);
 }
 
 }  // namespace

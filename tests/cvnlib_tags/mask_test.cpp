@@ -54,7 +54,7 @@ TEST(Mask, ShowTagsHidesSecretsAndTheirFrame) {
   l.AddStringElement("DBCB", "s3cret-pass");
   l.AddStringElement("DB27", "000");
   l.ShowTags("MK");
-  const std::string& t = log.text();
+  const std::string t = log.Text();
   EXPECT_NE(t.find("MK Show Result START [01][11] v[02] [3] -----------------"), std::string::npos);
   EXPECT_NE(t.find("MK DBA1[16] - comp_1 [Value: " + std::string(32, '*') + "]"),
             std::string::npos);
@@ -82,8 +82,8 @@ TEST(Mask, ShowTagsOfAPlainMessage) {
             "P ECR  [16] 01000C010101DB04060000000567893F\n"
             "P Show Result END [1] -----------------\n");
   l.ShowTags("P");
-  EXPECT_NE(log.text().find("DEBUG [/ "), std::string::npos);
-  EXPECT_NE(log.text().find(t), std::string::npos);
+  EXPECT_NE(log.Text().find("DEBUG [/ "), std::string::npos);
+  EXPECT_NE(log.Text().find(t), std::string::npos);
 
   // Big format: long values cut at 50 bytes.
   DataElementList b;
@@ -126,22 +126,22 @@ TEST(Mask, SecretsInBlocksAndBrokenFrames) {
   f.back() ^= 0xFF;
   DataElementList out;
   ASSERT_TRUE(CvnFullEcrParse(nullptr, f, out));
-  EXPECT_NE(log.text().find("readBuf ****"), std::string::npos);
-  EXPECT_EQ(log.text().find("50494E"), std::string::npos);  // "PIN" as hex
+  EXPECT_NE(log.Text().find("readBuf ****"), std::string::npos);
+  EXPECT_EQ(log.Text().find("50494E"), std::string::npos);  // "PIN" as hex
   // A truncated secret element is not shown either.
-  log.clear();
+  log.Clear();
   DataElementList p;
   const Bytes cut = Hex("DB A1 10 00 11 22 33");
   ByteReader r(cut);
   ASSERT_FALSE(TlvParse(r, p));
-  EXPECT_NE(log.text().find("!!!TAG DBA1 16 != 4 ********"), std::string::npos);
-  EXPECT_EQ(log.text().find("00112233"), std::string::npos);
+  EXPECT_NE(log.Text().find("!!!TAG DBA1 16 != 4 ********"), std::string::npos);
+  EXPECT_EQ(log.Text().find("00112233"), std::string::npos);
   // Nor a bad hex text for a key component.
-  log.clear();
+  log.Clear();
   DataElementList h;
   h.AddDynamicElement("DBA2", "0011Z233");
-  EXPECT_NE(log.text().find("Decode Err"), std::string::npos);
-  EXPECT_EQ(log.text().find("0011Z233"), std::string::npos);
+  EXPECT_NE(log.Text().find("Decode Err"), std::string::npos);
+  EXPECT_EQ(log.Text().find("0011Z233"), std::string::npos);
 }
 
 }  // namespace

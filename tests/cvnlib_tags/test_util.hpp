@@ -6,6 +6,7 @@
 
 #include "cvnlib/data_element.hpp"
 #include "cvnlib/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace cvnlib::testing {
 
@@ -41,26 +42,6 @@ inline DataElement Elem(std::string tag, Bytes raw) {
 inline Bytes Text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // Captures every log line (debug included) while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    old_mode_ = GlLibRunMode();
-    old_level_ = GlLogLevel();
-    SetGlLibRunMode("DEV");
-    SetGlLogLevel("info");
-    old_ = SetLogOutput([this](std::string_view line) { text_.append(line); });
-  }
-  ~LogCapture() {
-    SetLogOutput(old_);
-    SetGlLibRunMode(old_mode_);
-    SetGlLogLevel(old_level_);
-  }
-  const std::string& text() const { return text_; }
-  void clear() { text_.clear(); }
-
- private:
-  std::string text_, old_mode_, old_level_;
-  LogOutput old_;
-};
+using LogCapture = support::LogCapture;
 
 }  // namespace cvnlib::testing

@@ -32,6 +32,11 @@ class LogCapture {
     std::lock_guard lock(mu_);
     return text_;
   }
+  // Forgets what was captured so far.
+  void Clear() {
+    std::lock_guard lock(mu_);
+    text_.clear();
+  }
 
  private:
   std::mutex mu_;
