@@ -21,9 +21,8 @@
 #include "app/ecr/dialogue.hpp"
 #include "app/serial/serial_link.hpp"
 #include "cvnlib/tag_table.hpp"
-#include "sim/host_sim_fixture.hpp"
 #include "sim/host_sim_forwarding.hpp"
-#include "sim/host_sim_wallet.hpp"
+#include "sim/terminal_bridge_fixture.hpp"
 #include "sim/terminal_scripts_dialogue.hpp"
 #include "sim/terminal_sim.hpp"
 
@@ -67,30 +66,13 @@ inline std::vector<cvnlib::Bytes> RawsOf(const cvnlib::DataElementList& m, std::
   return out;
 }
 
-class DialogueTest : public ::testing::Test {
+class DialogueTest : public sim::TerminalBridgeTest {
  protected:
-  DialogueTest() : env_(HostOptions()) {}
+  DialogueTest() : TerminalBridgeTest(HostOptions(), kToken, "ref-dialogue") {}
 
   void SetUp() override {
-    ASSERT_TRUE(env_.ok()) << env_.error();
-    cvnlib::LoadTagDefs();
-    app::data::PrepareMsgMapFor("en");
-    env_.Register();
-    app::backend::TokenDataJSON t;
-    t.AccessToken = kToken;
-    t.RefreshToken = "ref-dialogue";
-    t.ExpiresIn = app::backend::LocalDateTimeIn(std::chrono::hours(1));
-    std::string stored;
-    ASSERT_FALSE(app::backend::EncryptTokenData(t, stored));
-    host().AcceptToken(kToken);
-    std::string error;
-    terminal_ = sim::TerminalSim::Open(&error);
-    ASSERT_TRUE(terminal_) << error;
-    app::data::ChangeConfigNoSave([&](app::data::SysConfigData& c) {
-      c.TokenSettings.TokenData = stored;
-      c.AppSettings.PortNumber = terminal_->port_path();
-      c.AppSettings.MerchantName = "Test merchant";
-    });
+    TerminalBridgeTest::SetUp();
+    if (HasFatalFailure()) return;
     app::data::GlCurrentProc().Update([](app::data::CurrentProc& p) {
       p.CvRefNo = kCvRefNo;
       p.TerminalID = sim::kTestTerminalId;
@@ -102,15 +84,6 @@ class DialogueTest : public ::testing::Test {
     sim::AddForwardingRoutes(host());
     wallet_ = std::make_unique<sim::WalletHost>(host());
   }
-
-  void TearDown() override {
-    app::serial::CloseSerialPort("TEST");
-    if (terminal_) terminal_->Stop();
-  }
-
-  sim::HostSim& host() { return env_.host(); }
-  sim::TerminalSim& terminal() { return *terminal_; }
-  sim::WalletHost& wallet() { return *wallet_; }
 
   // Runs a multi-step dialogue against the script and checks the terminal saw what it
   // expected.
@@ -137,25 +110,6 @@ class DialogueTest : public ::testing::Test {
             all.end()};
   }
 
-  // Runs `fn` while another thread moves the fake clock on, so real waits that look at the
-  // clock (the 5 s acknowledgement wait) end in real milliseconds.
-  template <class Fn>
-  void WithMovingClock(Fn fn) {
-    std::atomic<bool> done{false};
-    std::thread mover([&] {
-      while (!done) {
-        env_.clock().Advance(250ms);
-        std::this_thread::sleep_for(2ms);
-      }
-    });
-    fn();
-    done = true;
-    mover.join();
-  }
-
-  sim::HostTestEnv env_;
-  std::unique_ptr<sim::TerminalSim> terminal_;
-  std::unique_ptr<sim::WalletHost> wallet_;
   size_t first_frame_ = 0;
 };
 

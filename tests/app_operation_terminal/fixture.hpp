@@ -29,6 +29,7 @@
 #include "sim/host_sim_forwarding.hpp"
 #include "sim/host_sim_register.hpp"
 #include "sim/host_sim_wallet.hpp"
+#include "sim/terminal_bridge_fixture.hpp"
 #include "sim/terminal_scripts_ops.hpp"
 #include "sim/terminal_sim.hpp"
 
@@ -67,28 +68,13 @@ class DialogueLog {
   app::operation::DialogueObserver previous_;
 };
 
-class OperationTest : public ::testing::Test {
+class OperationTest : public sim::TerminalBridgeTest {
  protected:
+  OperationTest() : TerminalBridgeTest({}, kToken, "ref-operations") {}
+
   void SetUp() override {
-    ASSERT_TRUE(env_.ok()) << env_.error();
-    cvnlib::LoadTagDefs();
-    app::data::PrepareMsgMapFor("en");
-    env_.Register();
-    app::backend::TokenDataJSON t;
-    t.AccessToken = kToken;
-    t.RefreshToken = "ref-operations";
-    t.ExpiresIn = app::backend::LocalDateTimeIn(std::chrono::hours(1));
-    std::string stored;
-    ASSERT_FALSE(app::backend::EncryptTokenData(t, stored));
-    host().AcceptToken(kToken);
-    std::string error;
-    terminal_ = sim::TerminalSim::Open(&error);
-    ASSERT_TRUE(terminal_) << error;
-    app::data::ChangeConfigNoSave([&](app::data::SysConfigData& c) {
-      c.TokenSettings.TokenData = stored;
-      c.AppSettings.PortNumber = terminal_->port_path();
-      c.AppSettings.MerchantName = "Test merchant";
-    });
+    TerminalBridgeTest::SetUp();
+    if (HasFatalFailure()) return;
     registry_ = std::make_shared<platform::MemoryRegistryStore>();
     previous_registry_ = platform::SetRegistryStore(registry_);
     Start("SALE");
@@ -99,8 +85,7 @@ class OperationTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    app::serial::CloseSerialPort("TEST");
-    if (terminal_) terminal_->Stop();
+    TerminalBridgeTest::TearDown();
     platform::SetRegistryStore(previous_registry_);
   }
 
@@ -141,10 +126,6 @@ class OperationTest : public ::testing::Test {
     return r;
   }
 
-  sim::HostSim& host() { return env_.host(); }
-  sim::TerminalSim& terminal() { return *terminal_; }
-  sim::WalletHost& wallet() { return *wallet_; }
-
   // Plays the script, runs `fn`, waits for the script and reports what the terminal missed.
   template <class Fn>
   cvnlib::Err Run(sim::Script script, Fn fn) {
@@ -168,27 +149,8 @@ class OperationTest : public ::testing::Test {
     return err;
   }
 
-  // Runs `fn` while another thread moves the fake clock on, so waits on the process clock (the
-  // 5 s acknowledgement wait, a silent terminal's budget) end in real milliseconds.
-  template <class Fn>
-  void WithMovingClock(Fn fn) {
-    std::atomic<bool> done{false};
-    std::thread mover([&] {
-      while (!done) {
-        env_.clock().Advance(250ms);
-        std::this_thread::sleep_for(2ms);
-      }
-    });
-    fn();
-    done = true;
-    mover.join();
-  }
-
   std::vector<sim::Received> Frames() const { return terminal_->frames(); }
 
-  sim::HostTestEnv env_;
-  std::unique_ptr<sim::TerminalSim> terminal_;
-  std::unique_ptr<sim::WalletHost> wallet_;
   std::shared_ptr<platform::MemoryRegistryStore> registry_;
   std::shared_ptr<platform::RegistryStore> previous_registry_;
 };
