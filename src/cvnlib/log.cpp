@@ -1,10 +1,10 @@
 #include "cvnlib/log.hpp"
 
-#include <cctype>
 #include <cstdio>
 #include <mutex>
 #include <shared_mutex>
 
+#include "cvnlib/strings.hpp"
 #include "platform/clock.hpp"
 
 namespace cvnlib {
@@ -49,17 +49,6 @@ void WriteToStderr(std::string_view s) {
 }
 
 bool Silenced(const std::string& level) { return level.empty() || level == "minimal"; }
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -126,7 +115,7 @@ std::string GetFileAndLine(const std::source_location& where) {
     folder = prev == std::string_view::npos ? dir : dir.substr(prev + 1);
   }
   const long line = static_cast<long>(where.line());
-  if (folder.empty() || EqualsIgnoreCase(folder, GlModuleName())) {
+  if (folder.empty() || EqualFold(folder, GlModuleName())) {
     return Format("%s:%d", file, line);
   }
   return Format("%s/%s:%d", folder, file, line);

@@ -3,15 +3,17 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
+
+#include "cvnlib/strings.hpp"
 
 namespace cvnlib {
 
 namespace {
 
-// Tags whose values never reach a log line: card numbers, ISO data, master-key components,
+// Tags whose values never reach a log line: card numbers (the prepaid card's too), ISO data,
+// master-key components,
 // network key, passwords and PINs, QR and payment tokens, card keys and the PIN buffer.
-constexpr std::array<std::string_view, 20> kSecretTags = {
+constexpr std::array<std::string_view, 21> kSecretTags = {
     "DB99", "DB02", "D897", "DD10",  // iso_99, pan, qrshare_pan, pan
     "DBA1", "DBA2", "DBA3",          // comp_1 .. comp_3
     "D604",                          // network_encryption_key
@@ -21,6 +23,7 @@ constexpr std::array<std::string_view, 20> kSecretTags = {
     "D85A", "D86A",                  // key_a, key_b
     "E008",                          // pin_buffer
     "CB10", "CB11",                  // uni_old_pass, uni_new_pass
+    "DB05",                          // quonda_cardnumber
 };
 
 // JSON keys of those tags, and the secret members of host requests and replies.
@@ -51,18 +54,12 @@ constexpr std::string_view kSecretJsonKeys[] = {
     "refresh_token",
     "Authorization",
     "client_secret",
+    "quonda_cardnumber",
     "payment_method_id",
     "emv_data",
 };
 
 constexpr std::string_view kMaskOther = "****";
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) ==
-                  std::toupper(static_cast<unsigned char>(y));
-         });
-}
 
 template <class J>
 J MaskJsonImpl(const J& j) {
@@ -91,7 +88,7 @@ J MaskJsonImpl(const J& j) {
 
 bool IsSecretTag(std::string_view tag) {
   return std::any_of(kSecretTags.begin(), kSecretTags.end(),
-                     [&](std::string_view s) { return EqualsIgnoreCase(s, tag); });
+                     [&](std::string_view s) { return EqualFold(s, tag); });
 }
 
 bool IsSecretJsonKey(std::string_view key) {

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "cvnlib/log.hpp"
+#include "cvnlib/strings.hpp"
 
 namespace app::api {
 
@@ -25,17 +26,6 @@ constexpr auto kIdleTimeout = std::chrono::minutes(10);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 
 std::string_view ToStd(beast::string_view s) { return std::string_view(s.data(), s.size()); }
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -113,7 +103,7 @@ std::string_view Context::Method() const { return ToStd(req_.method_string()); }
 
 std::string Context::Header(std::string_view name) const {
   for (const auto& field : req_) {
-    if (EqualNoCase(ToStd(field.name_string()), name)) return std::string(ToStd(field.value()));
+    if (cvnlib::EqualFold(ToStd(field.name_string()), name)) return std::string(ToStd(field.value()));
   }
   return std::string();
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/data/json_fields.hpp"
+#include "cvnlib/strings.hpp"
 
 namespace app::data {
 namespace record_detail {
@@ -83,21 +84,11 @@ class Decoder {
     auto it = j_.find(key);
     if (it == j_.end()) {
       for (auto m = j_.begin(); m != j_.end(); ++m) {
-        if (EqualFold(m.key(), key)) it = m;
+        if (cvnlib::EqualFold(m.key(), key)) it = m;
       }
     }
     if (it == j_.end() || it->is_null()) return nullptr;
     return &*it;
-  }
-  static bool EqualFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      char x = a[i], y = b[i];
-      if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-      if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-      if (x != y) return false;
-    }
-    return true;
   }
   void Fail(const char* key, const ojson& v, const char* want) {
     Note(CannotUnmarshal(v, "field " + path_ + "." + key + " of type " + want));

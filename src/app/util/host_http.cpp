@@ -15,6 +15,7 @@
 #include "cvnlib/format.hpp"
 #include "cvnlib/log.hpp"
 #include "cvnlib/mask.hpp"
+#include "cvnlib/strings.hpp"
 #include "platform/clock.hpp"
 
 namespace app::util {
@@ -43,16 +44,6 @@ std::optional<std::string> g_run_server;  // unset: the host of the build's run 
 
 std::atomic<bool> g_http_req_debug{true};
 std::atomic<bool> g_backend_http_debug{true};
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
 
 void CurlGlobalInit() {
   static std::once_flag once;
@@ -156,18 +147,18 @@ void HeaderList::Set(std::string_view name, std::string_view value) {
 }
 
 void HeaderList::Del(std::string_view name) {
-  std::erase_if(items_, [&](const auto& kv) { return EqualFold(kv.first, name); });
+  std::erase_if(items_, [&](const auto& kv) { return cvnlib::EqualFold(kv.first, name); });
 }
 
 std::string HeaderList::Get(std::string_view name) const {
   for (const auto& [k, v] : items_)
-    if (EqualFold(k, name)) return v;
+    if (cvnlib::EqualFold(k, name)) return v;
   return std::string();
 }
 
 bool HeaderList::Has(std::string_view name) const {
   return std::any_of(items_.begin(), items_.end(),
-                     [&](const auto& kv) { return EqualFold(kv.first, name); });
+                     [&](const auto& kv) { return cvnlib::EqualFold(kv.first, name); });
 }
 
 void SetRequestHeader(HeaderList& h) {
@@ -229,7 +220,7 @@ void SetRequestHeader(HttpHeaders* headers) {
 std::string HeadersDebugText(const HeaderList& headers) {
   std::vector<std::pair<std::string, std::string>> sorted = headers.items();
   for (auto& [k, v] : sorted) {
-    if (!EqualFold(k, kAuthorization)) continue;
+    if (!cvnlib::EqualFold(k, kAuthorization)) continue;
     const size_t blank = v.find(' ');
     v = blank == std::string::npos ? kMask : v.substr(0, blank + 1) + kMask;
   }

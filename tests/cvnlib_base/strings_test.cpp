@@ -1,0 +1,43 @@
+#include "cvnlib/strings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace cvnlib {
+namespace {
+
+TEST(Strings, EqualFoldIgnoresOnlyTheCaseOfAsciiLetters) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"Content-Type", "content-type", true},
+      {"AUTHORIZATION", "Authorization", true},
+      {"", "", true},
+      {"DBA1", "dba1", true},
+      {"abc", "abcd", false},
+      {"a-b", "a_b", false},
+      {"[", "{", false},        // '[' and '{' differ by the case bit but are no letters
+      {"\xC4", "\xE4", false},  // bytes past ASCII are compared as they are
+      {"\xC3\x84", "\xC3\xA4", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(EqualFold(c.b, c.a), c.equal) << c.b << " / " << c.a;
+  }
+}
+
+TEST(Strings, ValueOfGivesTheValueOrEmpty) {
+  const std::map<std::string, std::string> m{{"rrn", "123"}, {"empty", ""}};
+  EXPECT_EQ(ValueOf(m, "rrn"), "123");
+  EXPECT_EQ(ValueOf(m, "empty"), "");
+  EXPECT_EQ(ValueOf(m, "missing"), "");
+  const std::map<std::string, std::string, std::less<>> by_view{{"k", "v"}};
+  EXPECT_EQ(ValueOf(by_view, std::string_view("k")), "v");
+}
+
+}  // namespace
+}  // namespace cvnlib
