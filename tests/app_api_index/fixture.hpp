@@ -115,7 +115,6 @@ class IndexTest : public ::testing::Test {
     wallet_ = std::make_unique<sim::WalletHost>(host());
 
     app_ = app::api::NewApp({.listen = "127.0.0.1:0"});
-    app::api::AddIndexRoutes(app_->Routes());
     // Building the application points the host clients at the run mode's host; back to ours.
     app::util::SetGlRunServer("https", host().host());
     server_ = std::make_unique<app::api::HttpServer>(app_->Handler());

@@ -16,13 +16,14 @@ using testing::Text;
 
 TEST(Mask, SecretTagsAndKeys) {
   for (const char* t :
-       {"DB99", "DB02", "D897", "DD10", "DBA1", "DBA2", "DBA3", "D604", "DBCB", "CB45", "DB88",
-        "CC03", "CC21", "DD02", "DD1A", "D85A", "D86A", "E008", "dba1"}) {
+       {"DB99", "DB02", "D897", "DD10", "DBA1", "DBA2", "DBA3", "D604", "DBCB", "CB45",
+        "DB88", "CC03", "CC21", "DD02", "DD1A", "D85A", "D86A", "E008", "DB05", "dba1"}) {
     EXPECT_TRUE(IsSecretTag(t)) << t;
   }
   for (const char* t : {"DB04", "DB27", "D603", "", "DBA"}) EXPECT_FALSE(IsSecretTag(t)) << t;
   for (const char* k : {"password", "auth_pass", "pin", "network_encryption_key", "token_data",
-                        "access_token", "refresh_token", "comp_1", "pin_buffer", "Password"}) {
+                        "access_token", "refresh_token", "comp_1", "pin_buffer", "Password",
+                        "client_secret", "payment_method_id", "emv_data", "quonda_cardnumber"}) {
     EXPECT_TRUE(IsSecretJsonKey(k)) << k;
   }
   EXPECT_FALSE(IsSecretJsonKey("amount"));

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/api/home_view.hpp"
+#include "app/api/index_view.hpp"
 #include "app/api/middleware.hpp"
 #include "app/api/static_files.hpp"
 #include "app/api/web_state.hpp"
@@ -201,8 +202,9 @@ std::shared_ptr<App> NewApp(const AppOptions& options) {
         if (auto self = weak.lock()) HomeView(*self, c);
       },
       "HomeView");
-  // The handlers of the cash-register, kiosk, maintenance, partner and web-page interfaces
-  // are added here by their own modules as they arrive.
+  AddIndexRoutes(r);
+  // The handlers of the kiosk, maintenance, partner and web-page interfaces are added here by
+  // their own modules as they arrive.
 
   r.Static("/css", &GlCssFS());
   r.Static("/js", &GlJsFS());

@@ -66,8 +66,10 @@ std::string Value(const std::map<std::string, std::string>& m, const char* key) 
 std::string ResultLogText(const data::BaseStringResponseJSON& r) {
   data::BaseStringResponseJSON shown = r;
   shown.Ret = cvnlib::MaskStringMap(shown.Ret);
-  if (auto it = shown.Ret.find("pan"); it != shown.Ret.end())
-    it->second = cvnlib::MaskPan(it->second);
+  // Card numbers keep the usual first six and last four instead of stars.
+  for (const char* key : {"pan", "qrshare_pan", "quonda_cardnumber"}) {
+    if (auto it = r.Ret.find(key); it != r.Ret.end()) shown.Ret[key] = cvnlib::MaskPan(it->second);
+  }
   nlohmann::ordered_json j;
   to_json(j, shown);
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
