@@ -7,6 +7,7 @@
 #include "app/data/config.hpp"
 #include "app/data/current_proc.hpp"
 #include "cvnlib/log.hpp"
+#include "cvnlib/strings.hpp"
 
 namespace app::backend {
 
@@ -14,27 +15,22 @@ namespace {
 
 using nlohmann::ordered_json;
 
-std::string RetValue(const data::BaseStringResponseJSON& r, const char* key) {
-  auto it = r.Ret.find(key);
-  return it == r.Ret.end() ? std::string() : it->second;
-}
-
 // The exception report: every member present, in this order.
 ordered_json NotifyExceptionReq(const data::CurrentProc& p, const data::BaseStringResponseJSON& r) {
   ordered_json j;
   j["operation"] = p.Operation;
   j["amount"] = p.Amount;
-  j["date"] = RetValue(r, "terminal_date");
-  j["time"] = RetValue(r, "terminal_date");
+  j["date"] = cvnlib::ValueOf(r.Ret, "terminal_date");
+  j["time"] = cvnlib::ValueOf(r.Ret, "terminal_date");
   j["entry_mode"] = "";
-  j["entry_mode_text"] = RetValue(r, "entry_mode");
+  j["entry_mode_text"] = cvnlib::ValueOf(r.Ret, "entry_mode");
   j["terminal_id"] = p.TerminalID;
   j["merchant_id"] = p.MerchantID;
   j["merchant_name"] = "";
-  j["trace_no"] = RetValue(r, "trace_no");
+  j["trace_no"] = cvnlib::ValueOf(r.Ret, "trace_no");
   j["cv_ref_no"] = p.CvRefNo;
-  j["resp_code"] = RetValue(r, "response_code");
-  j["resp_msg"] = RetValue(r, "response_msg");
+  j["resp_code"] = cvnlib::ValueOf(r.Ret, "response_code");
+  j["resp_msg"] = cvnlib::ValueOf(r.Ret, "response_msg");
   j["exception"] = r.Msg.Body;
   j["return_data"] = r;
   return j;

@@ -4,6 +4,7 @@
 
 #include "app/data/config.hpp"
 #include "cvnlib/format.hpp"
+#include "cvnlib/strings.hpp"
 
 namespace app::data {
 
@@ -203,8 +204,7 @@ std::shared_ptr<const MsgMap> GlMsgMap() { return std::atomic_load(&Slot()); }
 
 std::string MsgMapText(std::string_view key) {
   const auto table = GlMsgMap();
-  auto it = table->find(key);
-  return it == table->end() ? std::string() : it->second;
+  return cvnlib::ValueOf(*table, key);
 }
 
 std::string MsgMapText(std::string_view label, std::string_view code) {

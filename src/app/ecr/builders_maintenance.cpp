@@ -13,6 +13,7 @@
 #include "app/ecr/tag_validation.hpp"
 #include "app/util/registry.hpp"
 #include "cvnlib/log.hpp"
+#include "cvnlib/strings.hpp"
 
 namespace app::ecr {
 
@@ -46,8 +47,7 @@ constexpr std::string_view kInitFullEcr = "1";
 
 std::string SettingOf(const std::optional<HealthSettings>& settings, const char* key) {
   if (!settings) return {};
-  auto it = settings->find(key);
-  return it == settings->end() ? std::string() : it->second;
+  return cvnlib::ValueOf(*settings, key);
 }
 
 enum class Keep { Nothing, ProviderType, ProviderTypeAndName };

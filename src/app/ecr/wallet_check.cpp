@@ -10,6 +10,7 @@
 #include "app/ecr/host_forward.hpp"
 #include "app/serial/serial_link.hpp"
 #include "cvnlib/log.hpp"
+#include "cvnlib/strings.hpp"
 #include "platform/clock.hpp"
 
 namespace app::ecr {
@@ -25,11 +26,6 @@ constexpr const char* kPrintFontSize = "0";
 constexpr const char* kPrintAlign = "0";
 constexpr uint8_t kMessageVersion = 2;
 constexpr uint8_t kMessageClass = 0x01;
-
-std::string RetValue(const std::map<std::string, std::string>& ret, const char* key) {
-  auto it = ret.find(key);
-  return it == ret.end() ? std::string() : it->second;
-}
 
 uint64_t ParseTTL(std::string_view text) {
   uint64_t v = 0;
@@ -225,10 +221,10 @@ cvnlib::Err EWCheckWalletCacheCreate(const cvnlib::DataElementList& frame,
   }
   TxnCheckRequest check;
   check.MerchantID = frame.GetValueByFormat("DB2A");
-  check.PaymentID = RetValue(run.Created.Ret, "paymentId");
+  check.PaymentID = cvnlib::ValueOf(run.Created.Ret, "paymentId");
   check.PaymentRequestID = !run.Create.PaymentRequestID.empty()
                                ? run.Create.PaymentRequestID
-                               : RetValue(run.Created.Ret, "paymentRequestId");
+                               : cvnlib::ValueOf(run.Created.Ret, "paymentRequestId");
   run.Check = check;
   run.CancelCheck = check;
   return std::nullopt;
@@ -245,16 +241,16 @@ cvnlib::Err EWCheckWalletCacheCheck(const TxnCheckRequest& check, cvnlib::DataEl
                                 cvnlib::Format("Order shortcheck %s", err->Error()));
   }
   const auto& ret = reply.Ret;
-  status = RetValue(ret, "order_status");
+  status = cvnlib::ValueOf(ret, "order_status");
   answer.AddStringElement("DD09", status);
   if (ret.contains("order_status") && status == kOrderFinished) {
-    answer.AddStringElement("DB27", RetValue(ret, "resp_code"));
-    answer.AddStrByteLimit("D603", RetValue(ret, "resp_msg"), kAnswerMessageLimit);
-    answer.AddStringElement("DD0C", RetValue(ret, "date_time"));
-    answer.AddStringElement("DD0D", RetValue(ret, "date_txn"));
-    answer.AddStringElement("DD10", RetValue(ret, "pan"));
-    answer.AddStringElement("DD13", RetValue(ret, "rrn"));
-    answer.AddStringElement("DD15", RetValue(ret, "approval_code"));
+    answer.AddStringElement("DB27", cvnlib::ValueOf(ret, "resp_code"));
+    answer.AddStrByteLimit("D603", cvnlib::ValueOf(ret, "resp_msg"), kAnswerMessageLimit);
+    answer.AddStringElement("DD0C", cvnlib::ValueOf(ret, "date_time"));
+    answer.AddStringElement("DD0D", cvnlib::ValueOf(ret, "date_txn"));
+    answer.AddStringElement("DD10", cvnlib::ValueOf(ret, "pan"));
+    answer.AddStringElement("DD13", cvnlib::ValueOf(ret, "rrn"));
+    answer.AddStringElement("DD15", cvnlib::ValueOf(ret, "approval_code"));
     answer.AddStringElement("DD06", check.PaymentRequestID);
     answer.AddStringElement("DD07", check.PaymentID);
     if (auto it = ret.find("extra_head"); it != ret.end()) {

@@ -18,6 +18,7 @@
 #include "cvnlib/decimal.hpp"
 #include "cvnlib/log.hpp"
 #include "cvnlib/mask.hpp"
+#include "cvnlib/strings.hpp"
 #include "platform/clock.hpp"
 
 namespace app::operation {
@@ -51,11 +52,6 @@ constexpr const char* kLoyaltyMembers[] = {
     "tb_txn_id",       "tb_usable_lp",     "tb_yes_txn_amount"};
 
 void Console(const std::string& text) { std::cout << text << std::flush; }
-
-std::string Get(const StringMap& m, const char* key) {
-  auto it = m.find(key);
-  return it == m.end() ? std::string() : it->second;
-}
 
 // --- loyalty lookup and car check ---
 
@@ -174,7 +170,7 @@ cvnlib::Err PollUntil(const TxnCheckRequest& req, std::chrono::seconds limit, St
     if (now < nextTick) clock.SleepFor(nextTick - now);
     if (auto err = PollOnce(req, into))
       return cvnlib::NewErrByCode("009", cvnlib::Format(kShortCheckArg, err->Error()));
-    Console(cvnlib::Format("Short_Check order_status=%s\n", Get(into, "order_status")));
+    Console(cvnlib::Format("Short_Check order_status=%s\n", cvnlib::ValueOf(into, "order_status")));
     if (onReply()) return std::nullopt;
     now = clock.SteadyNow();
     nextTick += kPollInterval;
@@ -198,12 +194,12 @@ void RewriteFinished(StringMap& ret, std::string_view paymentRequestId, std::str
   ret["payment_request_id"] = std::string(paymentRequestId);
   ret["cv_ref_no"] = std::string(cvRefNo);
   ret["model"] = kModelNoDevice;
-  ret["reader_id"] = Get(ret, "serial");
-  ret["auth_code"] = Get(ret, "approval_code");
+  ret["reader_id"] = cvnlib::ValueOf(ret, "serial");
+  ret["auth_code"] = cvnlib::ValueOf(ret, "approval_code");
   if (amountAlways || ret.count("amount") != 0)
-    ret["amount"] = MinorUnitsToAmount(Get(ret, "amount"));
+    ret["amount"] = MinorUnitsToAmount(cvnlib::ValueOf(ret, "amount"));
   for (const char* k : kRemovedFromFinal) ret.erase(k);
-  if (Get(ret, "tb_status").empty())
+  if (cvnlib::ValueOf(ret, "tb_status").empty())
     for (const char* k : kLoyaltyMembers) ret.erase(k);
 }
 
@@ -320,7 +316,8 @@ cvnlib::Err CpmSaleTransaction(std::string_view amount, std::string_view cvRefNo
     return err;
   }
   cvnlib::LOGDebug("*** Create orderResp json : %+v\n", MaskedMapArg(orderResp));
-  if (Get(orderResp, "resp_code") != kCodeApproved && Get(orderResp, "resp_msg") != kOrderCreated) {
+  if (cvnlib::ValueOf(orderResp, "resp_code") != kCodeApproved &&
+      cvnlib::ValueOf(orderResp, "resp_msg") != kOrderCreated) {
     result.StatusCode = data::StatusNG;
     return std::nullopt;
   }
@@ -331,16 +328,16 @@ cvnlib::Err CpmSaleTransaction(std::string_view amount, std::string_view cvRefNo
       check, kCpmSaleLimit, kept, [] { return TimeoutError("013"); },
       [&]() {
         cvnlib::LOGDebug("Short_Check %+v\n", MaskedMapArg(kept));
-        const std::string code = Get(kept, "resp_code");
+        const std::string code = cvnlib::ValueOf(kept, "resp_code");
         if (code != kCodeApproved) {
           result.StatusCode = data::StatusNG;
           result.Ret = kept;
           result.Ret["response_code"] = code;
-          result.Ret["response_msg"] = Get(kept, "resp_msg");
+          result.Ret["response_msg"] = cvnlib::ValueOf(kept, "resp_msg");
           return true;
         }
         TakeHostId(kept, "inquiryResp.Ret._id %+v\n");
-        if (Get(kept, "order_status") != kStatusFinished) return false;
+        if (cvnlib::ValueOf(kept, "order_status") != kStatusFinished) return false;
         StringMap ret = kept;
         ret["response_code"] = kCodeApproved;
         RewriteFinished(ret, paymentRequestId, cvRefNo, true);
@@ -358,13 +355,13 @@ cvnlib::Err TxnTrevoInquiryNoDevice(std::string_view /*qrData*/, std::string_vie
   return PollUntil(
       check, kInquiryLimit, result.Ret, [] { return TimeoutError("009"); },
       [&]() {
-        const std::string code = Get(result.Ret, "resp_code");
+        const std::string code = cvnlib::ValueOf(result.Ret, "resp_code");
         if (code != kCodeApproved) {
           result.StatusCode = data::StatusNG;
           return true;
         }
         TakeHostId(result.Ret, "chckResp.Ret._id %+v\n");
-        if (Get(result.Ret, "order_status") != kStatusFinished) return false;
+        if (cvnlib::ValueOf(result.Ret, "order_status") != kStatusFinished) return false;
         result.Ret["response_code"] = code;
         RewriteFinished(result.Ret, paymentRequestId, cvRefNo, false);
         result.StatusCode = data::StatusOK;

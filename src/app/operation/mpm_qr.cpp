@@ -16,6 +16,7 @@
 #include "cvnlib/crc16.hpp"
 #include "cvnlib/decimal.hpp"
 #include "cvnlib/log.hpp"
+#include "cvnlib/strings.hpp"
 #include "platform/clock.hpp"
 
 namespace app::operation {
@@ -39,11 +40,6 @@ constexpr const char* kLoyaltyOn = "1";
 constexpr size_t kMaxObjectLength = 99;
 
 void Console(const std::string& text) { std::cout << text << std::flush; }
-
-std::string Get(const StringMap& m, const char* key) {
-  auto it = m.find(key);
-  return it == m.end() ? std::string() : it->second;
-}
 
 std::optional<std::string> Object(std::string_view tag, size_t length, std::string_view value) {
   if (length > kMaxObjectLength) return std::nullopt;
@@ -277,7 +273,7 @@ cvnlib::Err TrevoMpmSaleQrTransactionNoDevice(const data::OperationSaleReqJSON& 
     Console(cvnlib::Format("%s\n", templateLengths));
   }
 
-  if (Get(orderResp, "resp_code") == kCodeApproved) {
+  if (cvnlib::ValueOf(orderResp, "resp_code") == kCodeApproved) {
     result.StatusCode = data::StatusOK;
     result.Ret = {{"qr_data", payload},
                   {"model", kModelNoDevice},
@@ -286,10 +282,10 @@ cvnlib::Err TrevoMpmSaleQrTransactionNoDevice(const data::OperationSaleReqJSON& 
                   {"terminal_id", cfg.AppSettings.TerminalID},
                   {"terminal_date", LocalStamp14()},
                   {"version", cfg.AppSettings.TermAppVersion},
-                  {"response_msg", Get(orderResp, "resp_msg")},
-                  {"response_code", Get(orderResp, "resp_code")},
-                  {"payment_request_id", Get(orderResp, "paymentRequestId")},
-                  {"order_id", Get(orderResp, "order_id")}};
+                  {"response_msg", cvnlib::ValueOf(orderResp, "resp_msg")},
+                  {"response_code", cvnlib::ValueOf(orderResp, "resp_code")},
+                  {"payment_request_id", cvnlib::ValueOf(orderResp, "paymentRequestId")},
+                  {"order_id", cvnlib::ValueOf(orderResp, "order_id")}};
   } else {
     result.StatusCode = data::StatusNG;
     result.Ret = std::move(orderResp);

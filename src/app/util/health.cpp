@@ -8,6 +8,7 @@
 #include "app/util/host_helpers.hpp"
 #include "cvnlib/log.hpp"
 #include "cvnlib/mask.hpp"
+#include "cvnlib/strings.hpp"
 
 namespace app::util {
 
@@ -48,11 +49,6 @@ bool IsRfc3339(const std::string& s) {
   static const std::regex re(
       R"(\d{4}-\d{2}-\d{2}[Tt]\d{2}:\d{2}:\d{2}(\.\d+)?([Zz]|[+-]\d{2}:\d{2}))");
   return std::regex_match(s, re);
-}
-
-std::string InfoOf(const std::map<std::string, std::string>& info, const char* key) {
-  auto it = info.find(key);
-  return it == info.end() ? std::string() : it->second;
 }
 
 }  // namespace
@@ -119,22 +115,23 @@ cvnlib::Err GetHealthCheck() {
   const auto& info = now.Ret.Info;
   {
     std::lock_guard<std::mutex> lk(g_mu);
-    g_copies.tornelbank = InfoOf(info, kInfoTornelbankLoyalty);
-    g_copies.qrVersion = InfoOf(info, kInfoQrStandartVersion);
-    g_copies.mcc = InfoOf(info, kInfoMerchantCategoryCode);
-    g_copies.region = InfoOf(info, kInfoMerchantRegion);
-    g_copies.nameLatin = InfoOf(info, kInfoMerchantNameLatin);
-    g_copies.nameUnicode = InfoOf(info, kInfoMerchantNameUnicode);
-    g_copies.isAlipay = InfoOf(info, kInfoIsAlipay);
+    g_copies.tornelbank = cvnlib::ValueOf(info, kInfoTornelbankLoyalty);
+    g_copies.qrVersion = cvnlib::ValueOf(info, kInfoQrStandartVersion);
+    g_copies.mcc = cvnlib::ValueOf(info, kInfoMerchantCategoryCode);
+    g_copies.region = cvnlib::ValueOf(info, kInfoMerchantRegion);
+    g_copies.nameLatin = cvnlib::ValueOf(info, kInfoMerchantNameLatin);
+    g_copies.nameUnicode = cvnlib::ValueOf(info, kInfoMerchantNameUnicode);
+    g_copies.isAlipay = cvnlib::ValueOf(info, kInfoIsAlipay);
   }
-  SetGlPubIsojsonBackends(InfoOf(info, kInfoBackend1), InfoOf(info, kInfoBackend2));
+  SetGlPubIsojsonBackends(cvnlib::ValueOf(info, kInfoBackend1),
+                          cvnlib::ValueOf(info, kInfoBackend2));
 
-  const std::string rovidezoz = InfoOf(info, kInfoIsRovidezoz);
+  const std::string rovidezoz = cvnlib::ValueOf(info, kInfoIsRovidezoz);
   data::ChangeConfigNoSave([&](data::SysConfigData& c) {
     c.IsRovidezoz = rovidezoz;
     if (c.PackageSize != 0) return;
-    std::string size = InfoOf(info, kInfoPackageSize);
-    if (size.empty()) size = InfoOf(info, kInfoFlagsPackageSize);
+    std::string size = cvnlib::ValueOf(info, kInfoPackageSize);
+    if (size.empty()) size = cvnlib::ValueOf(info, kInfoFlagsPackageSize);
     cvnlib::LOGDebug("GlHealthData Package Size [%s]", size);
     int64_t n = 0;
     const char* end = size.data() + size.size();
