@@ -30,6 +30,35 @@ TEST(Strings, EqualFoldIgnoresOnlyTheCaseOfAsciiLetters) {
   }
 }
 
+TEST(Strings, NextRuneDecodesOneSequenceOrReadsABadByteAsReplacement) {
+  struct Case {
+    const char* name;
+    std::string_view text;
+    char32_t rune;
+    size_t next;
+  } cases[] = {
+      {"ascii", "A!", U'A', 1},
+      {"two bytes", "\xD0\x9F", U'\u041F', 2},
+      {"three bytes", "\xE2\x80\xAF.", U'\u202F', 3},
+      {"four bytes", "\xF0\x9F\x98\x80", U'\U0001F600', 4},
+      {"stray continuation",
+       "\x80"
+       "A",
+       0xFFFD, 1},
+      {"cut off", "\xE2\x80", 0xFFFD, 1},
+      {"bad continuation",
+       "\xD0"
+       "A",
+       0xFFFD, 1},
+      {"lead past four bytes", "\xF8\x80\x80\x80\x80", 0xFFFD, 1},
+  };
+  for (const auto& c : cases) {
+    size_t i = 0;
+    EXPECT_EQ(NextRune(c.text, i), c.rune) << c.name;
+    EXPECT_EQ(i, c.next) << c.name;
+  }
+}
+
 TEST(Strings, ValueOfGivesTheValueOrEmpty) {
   const std::map<std::string, std::string> m{{"rrn", "123"}, {"empty", ""}};
   EXPECT_EQ(ValueOf(m, "rrn"), "123");

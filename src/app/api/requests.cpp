@@ -3,6 +3,7 @@
 #include "cvnlib/decimal.hpp"
 #include "cvnlib/format.hpp"
 #include "cvnlib/log.hpp"
+#include "cvnlib/strings.hpp"
 
 namespace app::api {
 
@@ -24,39 +25,18 @@ constexpr const char* kInappJsonError = "inapp inquery json Error : %s";
 constexpr const char* kCancelJsonError = "cancel json Error : %s";
 constexpr const char* kAlipayVoidJsonError = "void json Error : %s";
 
-// Decodes a code point of UTF-8 at s[i] and advances i; a bad byte reads as U+FFFD.
-char32_t NextRune(std::string_view s, size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c >> 6) != 2) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  i += len;
-  return cp;
-}
-
 // Leading and trailing Unicode white space removed.
 std::string TrimSpace(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
     size_t next = begin;
-    if (!IsUnicodeSpace(NextRune(s, next))) break;
+    if (!IsUnicodeSpace(cvnlib::NextRune(s, next))) break;
     begin = next;
   }
   size_t end = begin;
   size_t last_kept_end = begin;
   while (end < s.size()) {
-    char32_t c = NextRune(s, end);
+    char32_t c = cvnlib::NextRune(s, end);
     if (!IsUnicodeSpace(c)) last_kept_end = end;
   }
   return std::string(s.substr(begin, last_kept_end - begin));
@@ -165,7 +145,7 @@ cvnlib::Err checkCvRefNoParams(const ojson& value) {
     return createCvRefNoError(kCvRefNoField, kTooLongText);
   }
   for (size_t i = 0; i < text.size();) {
-    char32_t c = NextRune(text, i);
+    char32_t c = cvnlib::NextRune(text, i);
     if (!IsUnicodeSpace(c)) continue;
     if (c == ' ') cvnlib::LOGError("cv_ref_no талбар буруу байна [%s]", text);
     return createCvRefNoError(kCvRefNoField, kWrongText);

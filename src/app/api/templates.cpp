@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "cvnlib/format.hpp"
+#include "cvnlib/strings.hpp"
 
 namespace app::api {
 
@@ -24,28 +25,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns the code point (or the byte for bad input)
-// and advances i.
-uint32_t NextCodePoint(std::string_view s, size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c >> 6) != 2) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  i += len;
-  return cp;
 }
 
 }  // namespace
@@ -83,7 +62,7 @@ std::string EscapeJS(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     size_t start = i;
-    uint32_t cp = NextCodePoint(s, i);
+    uint32_t cp = cvnlib::NextRune(s, i);
     bool escape = cp < 0x20 || cp == 0x7F || cp == 0x2028 || cp == 0x2029 || cp == 0xFFFD;
     switch (cp) {
       case '\\':
