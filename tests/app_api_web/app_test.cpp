@@ -17,15 +17,6 @@ namespace {
 using namespace webtest;
 using namespace std::chrono_literals;
 
-template <class P>
-bool WaitFor(P pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {

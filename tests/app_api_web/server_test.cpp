@@ -27,16 +27,6 @@ std::string SourceFile(const std::string& rel) {
   return ss.str();
 }
 
-// Waits (really) until `pred` holds, at most a few seconds.
-template <class P>
-bool WaitFor(P pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
-
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -84,6 +85,16 @@ class Connection {
   tcp::socket socket_;
   beast::flat_buffer buffer_;
 };
+
+// Waits (really) until `pred` holds, at most a few seconds.
+template <class P>
+bool WaitFor(P pred) {
+  for (int i = 0; i < 500; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
 
 inline Reply Send(uint16_t port, const std::string& method, const std::string& target,
                   const Headers& headers = {}, const std::string& body = "") {
