@@ -87,10 +87,14 @@ Err DataElement::GetTlvBigFormatHex(Bytes& out) const {
   return std::nullopt;
 }
 
-Bytes DataElementList::GetTagValues() const {
+namespace {
+
+// Every element's TLV bytes in the given form, one after another; an element that cannot be
+// written is logged and left out.
+Bytes JoinTlv(const std::vector<DataElement>& elements, Err (DataElement::*tlv)(Bytes&) const) {
   Bytes all, one;
-  for (const DataElement& e : Elements) {
-    if (Err err = e.GetTlvHex(one)) {
+  for (const DataElement& e : elements) {
+    if (Err err = (e.*tlv)(one)) {
       LOGError("TAG Convert Fail %s : %s", e.Tag, err->Error());
       continue;
     }
@@ -99,16 +103,12 @@ Bytes DataElementList::GetTagValues() const {
   return all;
 }
 
+}  // namespace
+
+Bytes DataElementList::GetTagValues() const { return JoinTlv(Elements, &DataElement::GetTlvHex); }
+
 Bytes DataElementList::GetTagValuesBigFormat() const {
-  Bytes all, one;
-  for (const DataElement& e : Elements) {
-    if (Err err = e.GetTlvBigFormatHex(one)) {
-      LOGError("TAG Convert Fail %s : %s", e.Tag, err->Error());
-      continue;
-    }
-    all.insert(all.end(), one.begin(), one.end());
-  }
-  return all;
+  return JoinTlv(Elements, &DataElement::GetTlvBigFormatHex);
 }
 
 // ---------------------------------------------------------------- frame writers
