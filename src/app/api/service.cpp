@@ -5,6 +5,7 @@
 #include "app/api/app.hpp"
 #include "app/api/startup.hpp"
 #include "app/api/startup_hooks.hpp"
+#include "app/events/jobs.hpp"
 #include "app/util/host_http.hpp"
 #include "cvnlib/log.hpp"
 #include "platform/clock.hpp"
@@ -222,6 +223,11 @@ void PrepareService(const std::string& address, int64_t port, platform::ServiceC
 void PrepareApp() {
   auto& g = G();
   if (!g.service) return;
+  AppHooks hooks = GetAppHooks();
+  hooks.network_status = events::LinvarNetworkStatus;
+  hooks.token_sync = events::LinvarTokenSync;
+  hooks.pos_status_check = events::PosStatusFromCronJob;
+  SetAppHooks(std::move(hooks));
   g.app = NewApp(AppOptions{.listen = g.service->GetBindAddress()});
   g.service->App = g.app->Handler();
   // The web side's timers and the terminal status check belong to a service that is to run;
