@@ -1,11 +1,10 @@
 // The built service as a person runs it: commands, option errors, console run, signals.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <nlohmann/json.hpp>
 
 #include "subprocess.hpp"
+#include "support/taken_port.hpp"
 
 namespace startup_test {
 namespace {
@@ -169,19 +168,13 @@ TEST_F(BinaryTest, ConsoleRunEndsWithCodeZeroOnSigtermAndSigint) {
 }
 
 TEST_F(BinaryTest, APortAlreadyTakenExitsOne) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
-
-  const RunResult r = RunBinary(With({"-address", "127.0.0.1", "-port", port}), dir_.path());
-  close(fd);
+  RunResult r{};
+  {
+    const support::TakenPort taken;
+    ASSERT_TRUE(taken.ok());
+    const std::string port = std::to_string(taken.port());
+    r = RunBinary(With({"-address", "127.0.0.1", "-port", port}), dir_.path());
+  }
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.all().find("App stop error: "), std::string::npos) << r.all();
 }

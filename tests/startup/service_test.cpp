@@ -14,6 +14,7 @@
 #include "app/util/host_http.hpp"
 #include "cvnlib/log.hpp"
 #include "platform/clock.hpp"
+#include "support/taken_port.hpp"
 
 namespace app::api {
 namespace {
@@ -151,16 +152,10 @@ TEST_F(ServiceTest, TheRunModeDecidesTheLogLevelAtStart) {
 }
 
 TEST_F(ServiceTest, APortAlreadyTakenIsFatal) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const support::TakenPort taken;
+  ASSERT_TRUE(taken.ok());
 
-  for (int64_t port : {static_cast<int64_t>(ntohs(addr.sin_port)), int64_t{70000}}) {
+  for (int64_t port : {static_cast<int64_t>(taken.port()), int64_t{70000}}) {
     SCOPED_TRACE(port);
     CVNService s("127.0.0.1", port);
     std::promise<int> fatal;
@@ -174,7 +169,6 @@ TEST_F(ServiceTest, APortAlreadyTakenIsFatal) {
     s.WaitStopped();
     EXPECT_NE(Log().find("App stop error: "), std::string::npos);
   }
-  close(fd);
 }
 
 TEST_F(ServiceTest, TheErrorLoggerLogsWhatTheWrapperReports) {
