@@ -1,8 +1,11 @@
 // Small text and lookup helpers shared by every layer: a letter-case-blind compare, a UTF-8
-// decoding step and the value of a key in a map, empty when the map has none.
+// decoding step, whole-number parsing and the value of a key in a map, empty when the map has
+// none.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 namespace cvnlib {
@@ -20,6 +23,17 @@ template <class Map, class Key>
 typename Map::mapped_type ValueOf(const Map& m, const Key& key) {
   auto it = m.find(key);
   return it == m.end() ? typename Map::mapped_type() : it->second;
+}
+
+// The whole text as a decimal integer of type T (a sign only where T has one); nullopt for an
+// empty text, any other character, or a value out of T's range.
+template <class T>
+std::optional<T> ParseWhole(std::string_view text) {
+  T v{};
+  const char* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, v);
+  if (text.empty() || ec != std::errc() || p != end) return std::nullopt;
+  return v;
 }
 
 }  // namespace cvnlib

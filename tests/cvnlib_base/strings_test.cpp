@@ -70,3 +70,20 @@ TEST(Strings, ValueOfGivesTheValueOrEmpty) {
 
 }  // namespace
 }  // namespace cvnlib
+
+namespace cvnlib {
+namespace {
+
+TEST(Strings, ParseWholeTakesOnlyAWholeDecimalNumber) {
+  EXPECT_EQ(ParseWhole<int>("554"), 554);
+  EXPECT_EQ(ParseWhole<int>("-7"), -7);
+  EXPECT_EQ(ParseWhole<int>("007"), 7);
+  for (const char* bad : {"", " 1", "1 ", "+1", "1.0", "abc", "99999999999"}) {
+    EXPECT_FALSE(ParseWhole<int>(bad)) << bad;
+  }
+  EXPECT_FALSE(ParseWhole<uint64_t>("-1"));
+  EXPECT_EQ(ParseWhole<uint64_t>("18446744073709551615"), UINT64_MAX);
+}
+
+}  // namespace
+}  // namespace cvnlib

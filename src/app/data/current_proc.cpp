@@ -1,6 +1,5 @@
 #include "app/data/current_proc.hpp"
 
-#include <charconv>
 #include <climits>
 
 #include "app/data/app_info.hpp"
@@ -9,6 +8,7 @@
 #include "cvnlib/format.hpp"
 #include "cvnlib/log.hpp"
 #include "cvnlib/mask.hpp"
+#include "cvnlib/strings.hpp"
 
 namespace app::data {
 
@@ -131,15 +131,12 @@ void CurrentProcGlobal::ShowTiming(std::string_view label,
 
 void CurrentProcGlobal::SetPinBuffer(std::string_view size, std::string_view value,
                                      std::string_view length) {
-  int32_t parsed = 0;
-  const char* end = size.data() + size.size();
-  auto res = std::from_chars(size.data(), end, parsed);
-  const bool ok = !size.empty() && res.ec == std::errc() && res.ptr == end;
-  if (!ok) parsed = 0;
+  const std::optional<int32_t> whole = cvnlib::ParseWhole<int32_t>(size);
+  const int32_t parsed = whole.value_or(0);
   cvnlib::LOGDebug("----- buffSize :[%v] buffValue :[%s] buffLength :[%s]", parsed,
                    cvnlib::MaskValue(value), length);
   std::lock_guard lock(mu_);
-  if (!ok) {
+  if (!whole) {
     p_.PinBuffer.clear();
     return;
   }

@@ -1,7 +1,6 @@
 #include "app/ecr/builders_common.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <string>
 
 #include "app/data/current_proc.hpp"
@@ -9,6 +8,7 @@
 #include "app/ecr/builders_payment.hpp"
 #include "app/ecr/tag_validation.hpp"
 #include "cvnlib/decimal.hpp"
+#include "cvnlib/strings.hpp"
 #include "cvnlib/tag_table.hpp"
 
 namespace app::ecr::detail {
@@ -47,11 +47,7 @@ void SetCvRefNo(std::string_view cvRefNo) {
 void AddMandatoryTags(cvnlib::DataElementList& m) { data::GlCurrentProc().MergeMandatoryTags(m); }
 
 int TagLen(std::string_view tag) {
-  const std::string& len = cvnlib::LookupTagDef(tag).Len;
-  int v = 0;
-  auto [p, ec] = std::from_chars(len.data(), len.data() + len.size(), v);
-  if (ec != std::errc() || p != len.data() + len.size()) return 0;
-  return v;
+  return cvnlib::ParseWhole<int>(cvnlib::LookupTagDef(tag).Len).value_or(0);
 }
 
 void AddAmountBcd(cvnlib::DataElementList& m, std::string_view tag, std::string_view amount) {

@@ -1,10 +1,10 @@
 #include "app/ecr/tag_validation.hpp"
 
-#include <charconv>
 
 #include "cvnlib/decimal.hpp"
 #include "cvnlib/log.hpp"
 #include "cvnlib/mask.hpp"
+#include "cvnlib/strings.hpp"
 #include "cvnlib/tag_table.hpp"
 
 namespace app::ecr {
@@ -25,10 +25,7 @@ int HexNibble(char c) {
 
 // A row's Len as a number; text that is no integer counts as 0.
 long long LenAsNumber(std::string_view len) {
-  long long v = 0;
-  auto [p, ec] = std::from_chars(len.data(), len.data() + len.size(), v);
-  if (ec != std::errc() || p != len.data() + len.size()) return 0;
-  return v;
+  return cvnlib::ParseWhole<long long>(len).value_or(0);
 }
 
 bool IsPlainText(std::string_view value) {

@@ -2,7 +2,6 @@
 #include "app/ecr/wallet_check.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <utility>
 
 #include "app/backend/host_client.hpp"
@@ -27,13 +26,7 @@ constexpr const char* kPrintAlign = "0";
 constexpr uint8_t kMessageVersion = 2;
 constexpr uint8_t kMessageClass = 0x01;
 
-uint64_t ParseTTL(std::string_view text) {
-  uint64_t v = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, v);
-  if (ec != std::errc() || ptr != end) return 0;
-  return v;
-}
+uint64_t ParseTTL(std::string_view text) { return cvnlib::ParseWhole<uint64_t>(text).value_or(0); }
 
 // Terminal applications below the threshold, compared as versions ("1000" is newer than "277").
 bool OlderThanCancelVersion(std::string_view version) {

@@ -12,6 +12,7 @@
 #include "app/serial/serial_link.hpp"
 #include "cvnlib/data_element.hpp"
 #include "cvnlib/log.hpp"
+#include "cvnlib/strings.hpp"
 #include "platform/clock.hpp"
 
 namespace app::events {
@@ -34,17 +35,6 @@ std::string NowText() {
 }
 
 bool Registered() { return data::ReadConfig().IsInitialised(); }
-
-// The terminal software's version as a whole number; nullopt when it is none.
-std::optional<long> ProlinNumber(const std::string& text) {
-  if (text.empty() || text.size() > 9) return std::nullopt;
-  long v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return v;
-}
 
 }  // namespace
 
@@ -86,7 +76,7 @@ void SetPosTokenSync(PosTokenSyncFn fn) {
 
 void TokenSyncCheck() {
   const data::SysConfigData config = data::ReadConfig();
-  const std::optional<long> prolin = ProlinNumber(config.AppSettings.ProlinVersion);
+  const std::optional<long> prolin = cvnlib::ParseWhole<long>(config.AppSettings.ProlinVersion);
   if (!prolin || *prolin < kTokenSyncMinProlin) return;
   data::DeviceInfo& flags = data::GlDeviceInfo();
   if (data::IsOperationLocked() || !flags.GetLinvarNeedAccessToken() || flags.GetLinvarHasSync()) {

@@ -1,7 +1,6 @@
 // Terminal link maintenance.
 #include "app/operation/link_maintenance.hpp"
 
-#include <charconv>
 #include <mutex>
 
 #include "app/data/config.hpp"
@@ -11,6 +10,7 @@
 #include "app/serial/serial_link.hpp"
 #include "app/util/progress.hpp"
 #include "cvnlib/log.hpp"
+#include "cvnlib/strings.hpp"
 #include "platform/clock.hpp"
 #include "platform/serial_port.hpp"
 
@@ -47,12 +47,7 @@ bool ListPorts(std::vector<std::string>& ports, std::string& error) {
 }
 
 // A decimal whole number; anything else counts as 0.
-int64_t IntOr0(const std::string& s) {
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return 0;
-  return v;
-}
+int64_t IntOr0(const std::string& s) { return cvnlib::ParseWhole<int64_t>(s).value_or(0); }
 
 void FinishProgress(util::ProgressJSON& progress) {
   progress.SendAndAddPercent(kProgressDone - progress.percent);
