@@ -83,6 +83,16 @@ TEST_F(Jobs, StatusCheckAsksOnlyAnIdleQ80Terminal) {
   }
 }
 
+TEST_F(Jobs, StatusCheckThatCannotOpenThePortReleasesTheLock) {
+  SetModel("Q80");
+  app::data::ChangeConfigNoSave(
+      [](app::data::SysConfigData& c) { c.AppSettings.PortNumber = "/dev/no-such-terminal"; });
+  app::events::PosStatusFromCronJob();
+  EXPECT_TRUE(env_.LogContains("[STATUSCHECK] OpenSerialPort Error"));
+  EXPECT_FALSE(app::data::IsOperationLocked());
+  EXPECT_EQ(StatusFrames(), 0u);
+}
+
 TEST_F(Jobs, TokenSyncCheckGates) {
   struct Case {
     const char* prolin;
