@@ -63,25 +63,11 @@ constexpr std::string_view kMaskOther = "****";
 
 template <class J>
 J MaskJsonImpl(const J& j) {
-  if (j.is_array()) {
-    J out = J::array();
-    for (const auto& v : j) out.push_back(MaskJsonImpl(v));
-    return out;
-  }
-  if (!j.is_object()) return j;
-  J out = J::object();
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    if (IsSecretJsonKey(it.key()) && !it.value().is_null()) {
-      if (it.value().is_string()) {
-        out[it.key()] = MaskValue(it.value().template get_ref<const std::string&>());
-      } else {
-        out[it.key()] = std::string(kMaskOther);
-      }
-    } else {
-      out[it.key()] = MaskJsonImpl(it.value());
-    }
-  }
-  return out;
+  return MaskJsonWith(j, [](const std::string& key, const J& v) -> std::optional<J> {
+    if (!IsSecretJsonKey(key) || v.is_null()) return std::nullopt;
+    if (v.is_string()) return J(MaskValue(v.template get_ref<const std::string&>()));
+    return J(std::string(kMaskOther));
+  });
 }
 
 }  // namespace

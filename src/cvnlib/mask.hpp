@@ -4,8 +4,10 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cvnlib {
 
@@ -22,6 +24,51 @@ std::string MaskValue(std::string_view value);
 // becomes stars of its length; any other value becomes "****").
 nlohmann::json MaskJson(const nlohmann::json& j);
 nlohmann::ordered_json MaskJson(const nlohmann::ordered_json& j);
+
+// A copy of the JSON where `replace(key, value)` may give a member's new value (std::nullopt
+// keeps the member and walks into it). The walk keeps its own stack, so no nesting runs the
+// thread's stack out.
+template <class J, class Replace>
+J MaskJsonWith(const J& root, Replace&& replace) {
+  if (!root.is_structured()) return root;
+  struct Level {
+    const J* from;
+    J* to;
+    typename J::const_iterator next;
+  };
+  J out = root.is_array() ? J::array() : J::object();
+  std::vector<Level> stack;
+  stack.push_back({&root, &out, root.cbegin()});
+  while (!stack.empty()) {
+    // Only the innermost level's copy grows, so the outer levels' pointers stay valid.
+    Level& top = stack.back();
+    if (top.next == top.from->cend()) {
+      stack.pop_back();
+      continue;
+    }
+    const auto it = top.next++;
+    const J& value = *it;
+    J* slot = nullptr;
+    if (top.from->is_object()) {
+      std::optional<J> replaced = replace(it.key(), value);
+      if (replaced) {
+        (*top.to)[it.key()] = std::move(*replaced);
+        continue;
+      }
+      slot = &(*top.to)[it.key()];
+    } else {
+      top.to->push_back(J());
+      slot = &top.to->back();
+    }
+    if (value.is_structured()) {
+      *slot = value.is_array() ? J::array() : J::object();
+      stack.push_back({&value, slot, value.cbegin()});  // `top` is not used after this
+    } else {
+      *slot = value;
+    }
+  }
+  return out;
+}
 
 // A copy of a string map with the values under secret keys masked.
 std::map<std::string, std::string> MaskStringMap(const std::map<std::string, std::string>& m);

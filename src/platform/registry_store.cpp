@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/folders.hpp"
+#include "platform/json_decode.hpp"
 
 namespace platform {
 
@@ -39,9 +40,9 @@ nlohmann::json LoadStore(const std::string& file) {
   std::string text;
   if (!ReadWholeFile(file, &text, nullptr)) return nlohmann::json::object();
   try {
-    auto j = nlohmann::json::parse(text);
+    auto j = DecodeJson(text);
     if (j.is_object()) return j;
-  } catch (const nlohmann::json::exception&) {
+  } catch (const JsonDecodeError&) {
   }
   return nlohmann::json::object();
 }

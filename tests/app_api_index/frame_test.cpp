@@ -20,6 +20,25 @@ TEST_F(IndexTest, BodyThatIsNoEnvelopeIs400AndTouchesNothing) {
   }
 }
 
+TEST_F(IndexTest, BodyNestedTooDeepIs400AndTheServiceGoesOn) {
+  // 30,000 levels inside a valid envelope, as a web page on the till's computer could send.
+  std::string deep;
+  for (int i = 0; i < 30000; ++i) deep += "[";
+  for (int i = 0; i < 30000; ++i) deep += "]";
+  for (const std::string& body :
+       {R"({"service_name":"getInfo","service_params":{"cv_ref_no":"CV1","x":)" + deep + "}}",
+        deep}) {
+    auto r = PostRaw(body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(r.body.find("nesting deeper than 64 levels"), std::string::npos) << r.body;
+    EXPECT_FALSE(app::data::IsOperationLocked());
+    EXPECT_FALSE(env_.LogContains("RequestJSON"));
+  }
+  // Still serving.
+  auto r = PostRaw("{}");
+  EXPECT_EQ(r.status, 200);
+}
+
 TEST_F(IndexTest, EmptyEnvelopeFailsTheReferenceAndFreesTheLock) {
   app::data::GlCurrentProc().Update([](app::data::CurrentProc& p) { p.ServiceName = "before"; });
   auto r = PostRaw("{}");

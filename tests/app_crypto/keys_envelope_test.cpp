@@ -253,4 +253,45 @@ TEST(Envelope, Failures) {
   EXPECT_EQ(log.Text().find("AABBCCDDEE"), std::string::npos);
 }
 
+TEST(Envelope, ContentThatDoesNotDecodeNeverReachesTheLog) {
+  support::TestKeys tk;
+  // Seals any plain text as the host would: the index digits, then the cipher under the host
+  // key mixed with the three indexed components.
+  auto seal = [](const std::string& plain) {
+    const auto keys = app::crypto::GlKeys();
+    Bytes host;
+    EXPECT_TRUE(app::crypto::HexDecode(kHostKey, host));
+    host.resize(16);
+    const Bytes k = app::crypto::XorBytes(
+        host,
+        app::crypto::XorBytes(app::crypto::XorBytes(*keys->Component(0x0A), *keys->Component(0x00)),
+                              *keys->Component(0xFF)));
+    return "0A00FF" +
+           app::crypto::Base64Encode(app::crypto::DLLEncryptV3(app::crypto::ToBytes(plain), k));
+  };
+  std::string deep;
+  for (int i = 0; i < 200; ++i) deep += "[";
+  const std::string secret = "NETKEY-00112233445566778899";
+  struct Case {
+    const char* name;
+    std::string plain;
+  } cases[] = {
+      {"cut in a secret", R"({"access_token":"tok","network_encryption_key":")" + secret},
+      {"control byte in a secret", R"({"network_encryption_key":")" + secret + "\x01\"}"},
+      {"nested too deep", R"({"network_encryption_key":")" + secret + R"(","x":)" + deep},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::LogCapture log;
+    nlohmann::ordered_json out;
+    auto err = app::crypto::DecryptIsoJSONv3(seal(c.plain), kHostKey, out);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->Code, "301");
+    EXPECT_NE(err->Message.find("Json"), std::string::npos) << err->Message;
+    EXPECT_NE(log.Text().find("Not Json Error json: parse error at"), std::string::npos)
+        << log.Text();
+    EXPECT_EQ(log.Text().find(secret), std::string::npos) << log.Text();
+  }
+}
+
 }  // namespace

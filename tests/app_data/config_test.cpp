@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "app/crypto/ciphers.hpp"
@@ -269,6 +270,56 @@ TEST_F(ConfigFixture, PrepareCvSettingDecodesTheStoredRecords) {
   app::data::SetConfigNoSave(c);
   app::data::PrepareCvSetting();
   EXPECT_NE(log.Text().find("GlCvOtherSettingData Json convert Problem"), std::string::npos);
+}
+
+TEST_F(ConfigFixture, TextsThatDoNotDecodeNeverShowTheirSecretsInTheLog) {
+  const std::string secret = "AUTH-PASS-Zx81";
+  std::string deep;
+  for (int i = 0; i < 30000; ++i) deep += "{\"a\":";
+  SysConfigData base;
+  base.AppSettings.Indexes = "3,7,9";
+  struct Case {
+    const char* name;
+    std::string plain;
+    std::function<void(SysConfigData&, const std::string&)> place;  // empty: the whole file
+    const char* line;
+  };
+  auto sealed = [](SysConfigData& c, const std::string& plain, std::string& into) {
+    ASSERT_FALSE(app::data::EncryptWithSettingsKey(c, plain, into));
+  };
+  const Case cases[] = {
+      {"file cut in a secret", R"({"app_settings":{"auth_pass":")" + secret, nullptr,
+       "Config marshal error json: parse error at"},
+      {"file nested too deep", R"({"auth_pass":")" + secret + "\",\"x\":" + deep, nullptr,
+       "Config marshal error json: parse error at byte"},
+      {"registration data", R"({"network_encryption_key":")" + secret + "\x01\"}",
+       [&](SysConfigData& c, const std::string& p) { sealed(c, p, c.CvSettings.Data); },
+       "GlCvSettingData Json convert Problem json: parse error at"},
+      {"parameters", R"({"batch_no":")" + secret,
+       [&](SysConfigData& c, const std::string& p) { sealed(c, p, c.CvSettings.AppParams); },
+       "GlCvAppParamsSettingData Json convert Problem json: parse error at"},
+      {"sub-terminal map", R"({"prg2":{"auth_pass":")" + secret + "\\q\"}}",
+       [](SysConfigData& c, const std::string& p) { c.CvSettings.Other = p; },
+       "GlCvOtherSettingData Json convert Problem json: parse error at"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app::data::ResetConfigStateForTest();
+    support::LogCapture log;
+    if (!c.place) {
+      std::string enc;
+      ASSERT_FALSE(app::crypto::ConfigEncrypt(c.plain, enc));
+      WriteFile(File(), enc);
+      app::data::LoadConfigs();
+    } else {
+      SysConfigData cfg = base;
+      c.place(cfg, c.plain);
+      app::data::SetConfigNoSave(cfg);
+      app::data::PrepareCvSetting();
+    }
+    EXPECT_NE(log.Text().find(c.line), std::string::npos) << log.Text();
+    EXPECT_EQ(log.Text().find(secret), std::string::npos) << log.Text();
+  }
 }
 
 TEST_F(ConfigFixture, RandomIndexesAreDrawnOnceBelow255) {

@@ -193,6 +193,26 @@ TEST_F(HostHelpersTest, SendRemoteDataBodiesAndFailures) {
   EXPECT_EQ(err->Code, "HTTP");
 }
 
+TEST_F(HostHelpersTest, ReplyNestedTooDeepIsADecodeError) {
+  std::string deep;
+  for (int i = 0; i < 30000; ++i) deep += "{\"a\":";
+  deep += "1";
+  for (int i = 0; i < 30000; ++i) deep += "}";
+  host().Push("/v1/deep", HostReply::Text(deep, 200));
+  ordered_json out;
+  cvnlib::Err err = app::util::PostData("/v1/deep", nullptr, JsonOut::Into(out), kTimeout);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Code, "HTTP");
+  EXPECT_THAT(err->Message, HasSubstr("JSON_DECODE"));
+  EXPECT_THAT(err->Message, HasSubstr("nesting deeper than 64 levels"));
+  // Deep text after the first value is ignored with the rest of it.
+  HostReply trailing = HostReply::Json({{"n", 2}});
+  trailing.trailing = deep;
+  host().Push("/v1/deep", trailing);
+  ASSERT_FALSE(app::util::PostData("/v1/deep", nullptr, JsonOut::Into(out), kTimeout));
+  EXPECT_EQ(out["n"], 2);
+}
+
 TEST_F(HostHelpersTest, PostDataRepeatsOnceAfter401Or403) {
   host().Script("/v1/p", {HostReply::Status(401), HostReply::Json({{"second", true}})});
   ordered_json out;

@@ -10,6 +10,7 @@
 #include "app/data/operation_lock.hpp"
 #include "cvnlib/log.hpp"
 #include "cvnlib/mask.hpp"
+#include "platform/json_decode.hpp"
 
 namespace app::api {
 
@@ -43,26 +44,14 @@ bool IsSecretKey(const std::string& key, const std::string& lower) {
 
 template <class J>
 J MaskForLog(const J& j) {
-  if (j.is_array()) {
-    J out = J::array();
-    for (const auto& v : j) out.push_back(MaskForLog(v));
-    return out;
-  }
-  if (!j.is_object()) return j;
-  J out = J::object();
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    const std::string& key = it.key();
+  return cvnlib::MaskJsonWith(j, [](const std::string& key, const J& v) -> std::optional<J> {
     const std::string lower = Lower(key);
-    const J& v = it.value();
-    if (IsCardNumberKey(lower) && v.is_string()) {
-      out[key] = cvnlib::MaskPan(v.template get<std::string>());
-    } else if (IsSecretKey(key, lower) && !v.is_null()) {
-      out[key] = v.is_string() ? cvnlib::MaskValue(v.template get<std::string>()) : "****";
-    } else {
-      out[key] = MaskForLog(v);
-    }
-  }
-  return out;
+    if (IsCardNumberKey(lower) && v.is_string())
+      return J(cvnlib::MaskPan(v.template get<std::string>()));
+    if (IsSecretKey(key, lower) && !v.is_null())
+      return v.is_string() ? J(cvnlib::MaskValue(v.template get<std::string>())) : J("****");
+    return std::nullopt;
+  });
 }
 
 template <class J>
@@ -104,7 +93,7 @@ void IndexView(Context& c) {
   {
     ojson body;
     try {
-      body = ojson::parse(c.Body());
+      body = platform::DecodeOrderedJson(c.Body());
     } catch (const std::exception& e) {
       c.String(400, e.what());
       return;

@@ -12,6 +12,7 @@
 #include "cvnlib/format.hpp"
 #include "cvnlib/log.hpp"
 #include "platform/clock.hpp"
+#include "platform/json_decode.hpp"
 
 namespace app::backend {
 
@@ -129,8 +130,7 @@ cvnlib::Err GetAccessToken(bool force, std::string& token, const std::source_loc
   } else {
     TokenDataJSON stored;
     try {
-      from_json(nlohmann::ordered_json::parse(data::DecryptWithSettingsKey(cfg, src.stored)),
-                stored);
+      from_json(platform::DecodeOrderedJson(data::DecryptWithSettingsKey(cfg, src.stored)), stored);
     } catch (const std::exception& e) {
       return cvnlib::NewErrByCode("003", "2 Json convert Problem %s", std::string(e.what()));
     }

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "cvnlib/log.hpp"
+#include "platform/json_decode.hpp"
 #include "platform/random.hpp"
 
 namespace app::crypto {
@@ -455,13 +456,11 @@ cvnlib::Err GetKeyCheckValue(std::span<const uint8_t> key, uint8_t /*keyKind*/, 
 }
 
 bool IsJSON(std::string_view text) {
-  try {
-    const auto parsed = nlohmann::json::parse(text.begin(), text.end());
-    return !parsed.is_discarded();
-  } catch (const nlohmann::json::exception& e) {
-    cvnlib::LOGError("Not Json Error %s", std::string(e.what()));
-    return false;
-  }
+  // The text may be opened secrets: the error names the place and kind of the fault only.
+  std::string why;
+  if (platform::TryDecodeJson(text, nullptr, &why)) return true;
+  cvnlib::LOGError("Not Json Error %s", why);
+  return false;
 }
 
 }  // namespace app::crypto

@@ -4,6 +4,7 @@
 
 #include "app/crypto/ciphers.hpp"
 #include "cvnlib/mask.hpp"
+#include "platform/json_decode.hpp"
 
 namespace app::crypto {
 
@@ -99,25 +100,23 @@ cvnlib::Err DecryptIsoJSONv3(const KeySet& keys, std::string_view envelope,
   OPENSSL_cleanse(k.data(), k.size());
   std::string text = TrimNul(ToText(plain));
   OPENSSL_cleanse(plain.data(), plain.size());
-  const bool json_ok = IsJSON(text);
-  // The plain text only in the DEV run mode, and with its secrets masked.
-  if (json_ok && cvnlib::LogEnabled(cvnlib::LogLevel::Debug)) {
-    try {
-      cvnlib::LOGDebug("Decrypt Raw %s",
-                       cvnlib::MaskJson(nlohmann::ordered_json::parse(text)).dump());
-    } catch (const nlohmann::json::exception&) {
-    }
-  }
-  if (!json_ok) {
+  if (!IsJSON(text)) {
+    OPENSSL_cleanse(text.data(), text.size());
     cvnlib::LOGError("301 Not Json String");
     return cvnlib::NewErrByCode(kCode, "Json");
   }
   try {
-    out = nlohmann::ordered_json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
+    out = platform::DecodeOrderedJson(text);
+  } catch (const std::exception& e) {
+    OPENSSL_cleanse(text.data(), text.size());
     cvnlib::LOGError("JSON Panic : %s", std::string(e.what()));
     return cvnlib::NewErrByCode(kCode, "Fail");
   }
+  // The plain text only in the DEV run mode, and with its secrets masked.
+  if (cvnlib::LogEnabled(cvnlib::LogLevel::Debug))
+    cvnlib::LOGDebug("Decrypt Raw %s",
+                     cvnlib::MaskJson(out).dump(-1, ' ', false,
+                                                nlohmann::ordered_json::error_handler_t::replace));
   OPENSSL_cleanse(text.data(), text.size());
   return std::nullopt;
 }

@@ -11,6 +11,7 @@
 #include "app/crypto/ciphers.hpp"
 #include "app/crypto/test_key_material.hpp"
 #include "cvnlib/log.hpp"
+#include "platform/json_decode.hpp"
 #include "platform/random.hpp"
 
 namespace app::crypto {
@@ -58,8 +59,8 @@ std::string KeyMaterialToText(const KeyMaterial& material) {
 cvnlib::Err KeyMaterialFromText(std::string_view text, KeyMaterial& out) {
   nlohmann::json j;
   try {
-    j = nlohmann::json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception&) {
+    j = platform::DecodeJson(text);
+  } catch (const platform::JsonDecodeError&) {
     return MaterialError("not a JSON object");
   }
   if (!j.is_object() || j.value("format", "") != kFormatName)

@@ -9,6 +9,7 @@
 #include "cvnlib/log.hpp"
 #include "platform/clock.hpp"
 #include "platform/folders.hpp"
+#include "platform/json_decode.hpp"
 #include "platform/random.hpp"
 
 namespace app::data {
@@ -317,7 +318,7 @@ void from_json(const ojson& j, std::map<std::string, InitTrcRespJSON>& m) {
 template <class T>
 bool DecodeStored(const std::string& text, T& target, std::string& error) {
   try {
-    const ojson j = ojson::parse(text);
+    const ojson j = platform::DecodeOrderedJson(text);
     T value = target;
     from_json(j, value);
     target = std::move(value);
@@ -354,7 +355,7 @@ void LoadConfigs() {
   if (!platform::ReadWholeFile(path, &content, &error)) content.clear();
   const std::string plain = crypto::ConfigDecrypt(*keys, content);
   try {
-    const ojson j = ojson::parse(plain);
+    const ojson j = platform::DecodeOrderedJson(plain);
     from_json(j, g_config);
   } catch (const std::exception& e) {
     cvnlib::LOGError("Config marshal error %s", std::string(e.what()));

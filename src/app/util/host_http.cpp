@@ -7,7 +7,6 @@
 #include <cctype>
 #include <cstdlib>
 #include <optional>
-#include <sstream>
 
 #include "app/data/app_info.hpp"
 #include "app/data/config.hpp"
@@ -17,6 +16,7 @@
 #include "cvnlib/mask.hpp"
 #include "cvnlib/strings.hpp"
 #include "platform/clock.hpp"
+#include "platform/json_decode.hpp"
 
 namespace app::util {
 
@@ -513,16 +513,7 @@ std::string FormEncode(const std::map<std::string, std::string>& form) {
 }
 
 bool ParseFirstJSON(std::string_view text, nlohmann::ordered_json* out, std::string* error) {
-  try {
-    std::istringstream in{std::string(text)};
-    nlohmann::ordered_json j;
-    in >> j;  // stops after the first value
-    if (out != nullptr) *out = std::move(j);
-    return true;
-  } catch (const std::exception& e) {
-    if (error != nullptr) *error = e.what();
-    return false;
-  }
+  return platform::TryDecodeFirstJson(text, out, error);
 }
 
 // --- envelopes and host messages ---

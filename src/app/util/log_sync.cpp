@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <system_error>
 
 #include "cvnlib/format.hpp"
 #include "cvnlib/log.hpp"
+#include "platform/json_decode.hpp"
 
 namespace app::util {
 
@@ -275,8 +275,7 @@ cvnlib::Err LogSyncer::syncLog() {
     fs::remove(path, ec);
     nlohmann::json out;
     try {
-      std::istringstream in(reply.body);
-      in >> out;  // the first JSON value; what follows it is ignored
+      out = platform::DecodeFirstJson(reply.body);  // what follows the first value is ignored
     } catch (const std::exception& ex) {
       cvnlib::LOGError("Log Finished decErr %v\n", std::string(ex.what()));
     }
