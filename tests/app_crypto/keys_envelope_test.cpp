@@ -90,6 +90,33 @@ TEST(KeyMaterial, MalformedFilesAreRefused) {
   EXPECT_TRUE(app::crypto::LoadKeyMaterialFile("/nonexistent/keys.json", m));
 }
 
+// Device secrets: a file's own values win and are not TEST values; a name the file leaves out
+// takes the TEST value, marked as such; a secret that is no text refuses the file.
+TEST(KeyMaterial, SecretsComeFromTheFileElseFromTheTestSet) {
+  app::crypto::KeyMaterial m = app::crypto::TestKeyMaterial();
+  m.IsTestSet = false;
+  m.Secrets[app::crypto::kSecretZtFactoryPassword] = "1111222233334444";
+  app::crypto::KeyMaterial back;
+  ASSERT_FALSE(app::crypto::KeyMaterialFromText(app::crypto::KeyMaterialToText(m), back));
+  app::crypto::KeySet keys;
+  ASSERT_FALSE(app::crypto::BuildKeySet(back, keys));
+  auto own = keys.SecretOf(app::crypto::kSecretZtFactoryPassword);
+  EXPECT_EQ(own.value, "1111222233334444");
+  EXPECT_FALSE(own.is_test);
+  auto fallback = keys.SecretOf(app::crypto::ZtPasswordSecretName(4));
+  EXPECT_EQ(fallback.value, "3958162704395816");
+  EXPECT_TRUE(fallback.is_test);
+  EXPECT_EQ(keys.SecretOf("no_such_secret").value, "");
+
+  std::string text = app::crypto::KeyMaterialToText(m);
+  const std::string good = "\"1111222233334444\"";
+  text.replace(text.find(good), good.size(), "[1]");
+  support::LogCapture log;
+  auto err = app::crypto::KeyMaterialFromText(text, back);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Code, "301");
+}
+
 // PrepareKeys: the file named by the environment, or the test set with a warning; a bad file
 // leaves the table empty. No key byte ever reaches the log.
 TEST(PrepareKeys, SourcesAndWarnings) {

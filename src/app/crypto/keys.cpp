@@ -34,7 +34,40 @@ cvnlib::Err MaterialError(const std::string& why) {
   return cvnlib::NewErrByCode(kMaterialCode, kMaterialArg);
 }
 
+// The TEST values of the device secrets. The administrator passwords are the ones the PIN
+// pads are set up with by default; the fixed keys are of our own.
+struct TestSecretRow {
+  const char* name;
+  const char* value;
+};
+constexpr TestSecretRow kTestSecrets[] = {
+    {kSecretZtFixedMacKey, "5B8E2C61A4F7093D1E6B42C9D8075AF3A1C46E2B9F583D07"},
+    {kSecretZtFixedAuthKey, "C3174A9E62D58B0F2E9A71C64B3D085FE7A92C61D4B8053E"},
+    {kSecretZtFactoryPassword, "7315926048371592"},
+    {"zt598_password_1", "8046273915804627"},
+    {"zt598_password_2", "5193847260519384"},
+    {"zt598_password_3", "6829405173682940"},
+    {"zt598_password_4", "3958162704395816"},
+    {"zt598_password_5", "2704619385270461"},
+};
+
+constexpr size_t kMaxSecretSize = 4096;
+
 }  // namespace
+
+std::string ZtPasswordSecretName(int n) { return "zt598_password_" + std::to_string(n); }
+
+std::string TestSecretValue(std::string_view name) {
+  for (const auto& row : kTestSecrets)
+    if (name == row.name) return row.value;
+  return std::string();
+}
+
+Secret KeySet::SecretOf(std::string_view name) const {
+  auto it = Secrets.find(std::string(name));
+  if (it != Secrets.end()) return Secret{it->second, IsTestSet};
+  return Secret{TestSecretValue(name), true};
+}
 
 KeyMaterial TestKeyMaterial() {
   KeyMaterial m;
@@ -53,6 +86,11 @@ std::string KeyMaterialToText(const KeyMaterial& material) {
   j["table_key"] = HexEncodeUpper(material.TableKey);
   j["key_table"] = HexEncodeUpper(material.StoredTable);
   j["transport_pieces"] = HexEncodeUpper(material.TransportPieces);
+  if (!material.Secrets.empty()) {
+    nlohmann::ordered_json secrets = nlohmann::ordered_json::object();
+    for (const auto& [name, value] : material.Secrets) secrets[name] = value;
+    j["secrets"] = std::move(secrets);
+  }
   return j.dump(1) + "\n";
 }
 
@@ -77,6 +115,15 @@ cvnlib::Err KeyMaterialFromText(std::string_view text, KeyMaterial& out) {
   if (auto e = field("key_table", kStoredTableSize, m.StoredTable)) return e;
   if (auto e = field("transport_pieces", kTransportPiecesSize, m.TransportPieces)) return e;
   m.IsTestSet = j.value("test_set", false);
+  if (j.contains("secrets")) {
+    const auto& secrets = j["secrets"];
+    if (!secrets.is_object()) return MaterialError("field secrets is not an object");
+    for (const auto& [name, value] : secrets.items()) {
+      if (!value.is_string() || value.get_ref<const std::string&>().size() > kMaxSecretSize)
+        return MaterialError("secret " + name + " is not a text");
+      m.Secrets[name] = value.get<std::string>();
+    }
+  }
   out = std::move(m);
   return std::nullopt;
 }
@@ -104,6 +151,7 @@ cvnlib::Err LoadKeyMaterialFile(const std::string& path, KeyMaterial& out) {
 cvnlib::Err BuildKeySet(const KeyMaterial& material, KeySet& out) {
   out = KeySet{};
   out.IsTestSet = material.IsTestSet;
+  out.Secrets = material.Secrets;
   cvnlib::Err first;
   // The table: deciphered under the table key (K|K|K), cut into 16-byte components.
   Bytes plain;

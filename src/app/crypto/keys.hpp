@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +36,10 @@ struct KeyMaterial {
   Bytes TransportPieces;  // 48 bytes
   bool IsTestSet = false;
   std::string Source;  // where it came from ("built-in test set" or the file path)
+  // Named device secrets (PIN-pad fixed keys, administrator passwords and the like), the
+  // file's optional "secrets" object of name -> text. Names it does not give take the TEST
+  // values (see TestSecretValue).
+  std::map<std::string, std::string> Secrets;
 };
 
 // The compiled-in set. TEST MATERIAL ONLY: made by tools/keygen, published with the source,
@@ -50,11 +56,30 @@ std::string KeyMaterialToText(const KeyMaterial& material);
 // Parses the file form.
 [[nodiscard]] cvnlib::Err KeyMaterialFromText(std::string_view text, KeyMaterial& out);
 
+// The names of the device secrets a build's material may carry.
+inline constexpr const char* kSecretZtFixedMacKey = "zt598_fixed_mac_key";         // 48 hex digits
+inline constexpr const char* kSecretZtFixedAuthKey = "zt598_fixed_auth_key";       // 48 hex digits
+inline constexpr const char* kSecretZtFactoryPassword = "zt598_factory_password";  // 16 digits
+// The five administrator passwords: "zt598_password_1" to "zt598_password_5" (16 digits each).
+std::string ZtPasswordSecretName(int n);
+
+// The TEST value of a named secret, published with the source (empty for an unknown name).
+std::string TestSecretValue(std::string_view name);
+
+// A named secret of the published set and whether it is the TEST value.
+struct Secret {
+  std::string value;
+  bool is_test = false;
+};
+
 // The prepared keys. Empty components mean the table could not be prepared.
 struct KeySet {
   std::vector<Bytes> Components;  // KeyComponents
   Bytes TransportKey;
   bool IsTestSet = false;
+  std::map<std::string, std::string> Secrets;  // as the material gave them
+  // The named secret: the material's value, else the TEST value (is_test set).
+  Secret SecretOf(std::string_view name) const;
 
   bool TableReady() const { return !Components.empty(); }
   // Component i, or nullptr when the table has no such index.
