@@ -20,6 +20,12 @@ constexpr std::string_view kUtf8Replacement = "\xEF\xBF\xBD";  // U+FFFD
 constexpr const char* kErrBcdData = "BCD Data Error";
 constexpr const char* kErrNumberConvert = "373";
 constexpr int kBlockMaxDepth = 100;  // a value nests at most 255 / 3 blocks in a frame
+// Each level of JSON text inside a JSON string escapes the level below once more, so nested
+// blocks are shown as JSON text down to this depth only, deeper ones as hex.
+constexpr int kBlockJsonDepth = 4;
+// A block's JSON text longer than this is shown as the hex of its bytes instead.
+constexpr size_t kBlockDisplayBudget = 64 * 1024;
+constexpr size_t kNoBudget = static_cast<size_t>(-1);
 constexpr size_t kBigDisplayCut = 50;
 
 // --- exact decimal text ---
@@ -369,14 +375,19 @@ Bytes BcdFromDecimalText(std::string_view text, int length, bool times100, bool 
 }
 
 std::string DisplayImpl(const DataElement& e, bool mask_secrets, int depth);
+bool HasSecretImpl(const DataElementList& l, int depth);
 
-void GetJSONImpl(const DataElementList& l, StringMap& m, bool outside, bool mask_secrets,
-                 int depth) {
+// Fills the map; false as soon as the keys and values together pass `budget` bytes.
+bool GetJSONImpl(const DataElementList& l, StringMap& m, bool outside, bool mask_secrets, int depth,
+                 size_t budget) {
+  size_t used = 0;
   for (const DataElement& e : l.Elements) {
     const TagDef& row = LookupTagDef(e.Tag);
     if (outside && row.Internal) continue;
     std::string v = DisplayImpl(e, mask_secrets, depth);
     if (mask_secrets && (IsSecretTag(e.Tag) || row.MaskAllStar)) v = MaskValue(v);
+    used += row.JSONKey.size() + v.size();
+    if (used > budget) return false;
     auto it = m.find(row.JSONKey);
     if (row.AppendJSON && it != m.end()) {
       it->second += v;
@@ -384,6 +395,7 @@ void GetJSONImpl(const DataElementList& l, StringMap& m, bool outside, bool mask
       m[row.JSONKey] = std::move(v);
     }
   }
+  return true;
 }
 
 std::string DisplayNbcd(std::span<const uint8_t> raw, size_t frac_bytes) {
@@ -426,14 +438,20 @@ std::string DisplayImpl(const DataElement& e, bool mask_secrets, int depth) {
   if (TypeIs(t, "ASCII", "ascii") || t == "str") return ToText(raw);
   if (TypeIs(t, "UNICODE", "unicode")) return e.ReadUnicodeBOM();
   if (TypeIs(t, "BLOCK", "block")) {
-    if (depth >= kBlockMaxDepth) return HexUpper(raw);
     DataElementList inner;
     inner.TermInfo = e.TermInfo;
     ByteReader r(raw);
     (void)TlvParse(r, inner);
-    StringMap m;
-    GetJSONImpl(inner, m, false, mask_secrets, depth + 1);
-    return JsonObjectText(m);
+    if (depth < kBlockJsonDepth) {
+      StringMap m;
+      if (GetJSONImpl(inner, m, false, mask_secrets, depth + 1, kBlockDisplayBudget)) {
+        std::string text = JsonObjectText(m);
+        if (text.size() <= kBlockDisplayBudget) return text;
+      }
+    }
+    // Too deep or too long for JSON text; the hex would show a secret inside in clear.
+    if (mask_secrets && HasSecretImpl(inner, depth + 1)) return MaskValue(HexUpper(raw));
+    return HexUpper(raw);
   }
   if (t == "HHMMSS") {
     return too_short(3) ? std::string() : Format("%02X:%02X:%02X", raw[0], raw[1], raw[2]);
@@ -457,7 +475,9 @@ bool HasSecretImpl(const DataElementList& l, int depth) {
     if (IsSecretTag(e.Tag)) return true;
     const TagDef& row = LookupTagDef(e.Tag);
     if (row.MaskAllStar) return true;
-    if (TypeIs(row.DataType, "BLOCK", "block") && depth < kBlockMaxDepth) {
+    if (TypeIs(row.DataType, "BLOCK", "block")) {
+      // Deeper than any real message: taken as holding a secret rather than searched on.
+      if (depth >= kBlockMaxDepth) return true;
       DataElementList inner;
       ByteReader r(e.Raw);
       (void)TlvParse(r, inner);
@@ -690,9 +710,13 @@ Err DataElementList::GetValueByFormatUint100(std::string_view tag, int64_t& cent
   return std::nullopt;
 }
 
-void DataElementList::GetJSON(StringMap& m) const { GetJSONImpl(*this, m, false, false, 0); }
+void DataElementList::GetJSON(StringMap& m) const {
+  (void)GetJSONImpl(*this, m, false, false, 0, kNoBudget);
+}
 
-void DataElementList::GetJSONOutside(StringMap& m) const { GetJSONImpl(*this, m, true, false, 0); }
+void DataElementList::GetJSONOutside(StringMap& m) const {
+  (void)GetJSONImpl(*this, m, true, false, 0, kNoBudget);
+}
 
 bool DataElementList::HasSecretElement() const { return HasSecretImpl(*this, 0); }
 

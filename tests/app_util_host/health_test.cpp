@@ -117,6 +117,40 @@ TEST_F(HealthTest, AReplyOfTheWrongShapeChangesNothing) {
   }
 }
 
+TEST_F(HealthTest, LastUpdateTimeIsCheckedInOnePass) {
+  const std::string longFraction = "2026-12-01T10:00:00." + std::string(30000, '1') + "Z";
+  struct Case {
+    std::string lud;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"2026-12-01T10:00:00Z", true},
+      {"2026-12-01t10:00:00z", true},
+      {"2026-12-01T10:00:00.123456789+08:00", true},
+      {"2026-12-01T10:00:00-00:30", true},
+      {"2026-12-01T10:00:00.Z", false},
+      {"2026-12-01 10:00:00Z", false},
+      {"2026-12-01T10:00:00", false},
+      {"2026-12-01T10:00:00+0800", false},
+      {"2026-12-01T10:00:00Zx", false},
+      {"2026-1a-01T10:00:00Z", false},
+      {"", false},
+      {longFraction, false},  // 30 KB: refused by its length before any look at it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lud.substr(0, 40));
+    host().Push(kPath, Health({{"response_code", "000"}, {"lud_time", c.lud}}));
+    cvnlib::Err err = app::util::GetHealthCheck();
+    EXPECT_EQ(!err, c.ok) << (err ? err->Message : "");
+    if (c.ok) {
+      EXPECT_EQ(app::util::GlHealthData().Ret.LudTime, c.lud);
+    } else if (err) {
+      EXPECT_EQ(err->Code, "HTTP");
+      EXPECT_LT(err->Message.size(), 200u);
+    }
+  }
+}
+
 TEST(Progress, SendAndAddPercent) {
   std::vector<std::string> sent;
   auto old = app::util::SetProgressSink([&](const std::string& m) { sent.push_back(m); });

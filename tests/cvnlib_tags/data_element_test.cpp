@@ -115,6 +115,77 @@ TEST(DisplayValue, BlockAsJsonObject) {
   EXPECT_EQ(Elem("BB00", Hex("BB")).DisplayValue(), "{}");
 }
 
+// `levels` BLOCK elements each around the next, the innermost holding one element.
+Bytes NestedBlocks(int levels, const std::string& tag, std::string_view text) {
+  DataElementList l;
+  l.AddStringElement(tag, text);
+  Bytes v = l.GetTagValues();
+  for (int i = 0; i < levels; ++i) {
+    Bytes next = {0xD8, 0x61, static_cast<uint8_t>(v.size())};
+    next.insert(next.end(), v.begin(), v.end());
+    v = std::move(next);
+  }
+  return v;
+}
+
+std::string UpperHex(std::span<const uint8_t> b) {
+  std::string s;
+  for (uint8_t x : b) s += Format("%02X", x);
+  return s;
+}
+
+TEST(DisplayValue, NestedBlocksStayJsonToDepthFourThenHex) {
+  // Frames of 83 and 101 bytes of nested blocks, as a faulty or hostile terminal may send:
+  // every level of JSON inside JSON text escapes the level below again.
+  for (int levels : {23, 29}) {
+    SCOPED_TRACE(levels);
+    const Bytes nested = NestedBlocks(levels - 1, "D603", "0000");
+    DataElementList reply;
+    reply.EcrVersion = 2;
+    reply.EcrClass = 0x01;
+    reply.EcrCommand = 0x01;
+    reply.Elements.push_back(Elem("D861", nested));
+    EXPECT_EQ(reply.GetECRRawBytes().size(), levels == 23 ? 83u : 101u);
+    StringMap m;
+    reply.GetJSONOutside(m);
+    const std::string& v = m["agents"];
+    EXPECT_LT(v.size(), 1024u);
+    // Four levels of JSON text; the fifth block's bytes as hex.
+    size_t levelsShown = 0;
+    for (size_t at = v.find("agents"); at != std::string::npos; at = v.find("agents", at + 1))
+      ++levelsShown;
+    EXPECT_EQ(levelsShown, 4u) << v;
+    const std::string fifth = UpperHex(std::span<const uint8_t>(nested).subspan(4 * 3));
+    EXPECT_NE(v.find(fifth), std::string::npos) << v;
+    EXPECT_LT(reply.ShowTagsText("T").size(), 4096u);
+  }
+  // A card number nested below the JSON levels is not shown in the dump, in clear or as hex.
+  DataElementList secret;
+  secret.Elements.push_back(Elem("D861", NestedBlocks(6, "DD10", "4111223344556677")));
+  const std::string dump = secret.ShowTagsText("S");
+  EXPECT_EQ(dump.find("4111223344556677"), std::string::npos) << dump;
+  EXPECT_EQ(dump.find(UpperHex(Text("4111223344556677"))), std::string::npos) << dump;
+  EXPECT_NE(dump.find("<masked>"), std::string::npos) << dump;
+}
+
+TEST(DisplayValue, BlockTextOverTheBudgetIsShownAsHex) {
+  // 300 text pieces of quotes under one key: 150 KiB of JSON text once escaped.
+  Bytes raw;
+  for (int i = 0; i < 300; ++i) {
+    DataElementList piece;
+    piece.AddStringElement("DD02", std::string(255, '"'));
+    const Bytes tlv = piece.GetTagValues();
+    raw.insert(raw.end(), tlv.begin(), tlv.end());
+  }
+  const DataElement block = Elem("BB00", raw);
+  EXPECT_EQ(block.DisplayValue(), UpperHex(raw));
+  // Below the budget it is JSON text.
+  const DataElement small = Elem("BB00", Bytes(raw.begin(), raw.begin() + 258));
+  std::string quotes;
+  for (int i = 0; i < 255; ++i) quotes += "\\\"";
+  EXPECT_EQ(small.DisplayValue(), "{\"qr_data\":\"" + quotes + "\"}");
+}
+
 TEST(AddStringElement, PadsFixedLengths) {
   DataElementList l;
   l.AddStringElement("DB29", "A17");

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <mutex>
-#include <regex>
 
 #include "app/data/config.hpp"
 #include "app/util/host_helpers.hpp"
@@ -45,10 +44,34 @@ void Text(const nlohmann::ordered_json& j, const char* key, std::string& into) {
   into = it->get<std::string>();  // throws on another type
 }
 
-bool IsRfc3339(const std::string& s) {
-  static const std::regex re(
-      R"(\d{4}-\d{2}-\d{2}[Tt]\d{2}:\d{2}:\d{2}(\.\d+)?([Zz]|[+-]\d{2}:\d{2}))");
-  return std::regex_match(s, re);
+// The longest time text taken: date, time, nine fraction digits and an offset, with room.
+constexpr size_t kMaxTimeText = 40;
+
+bool Digits(std::string_view s, size_t& i, size_t n) {
+  for (size_t k = 0; k < n; ++k, ++i)
+    if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
+bool Char(std::string_view s, size_t& i, std::string_view one_of) {
+  if (i >= s.size() || one_of.find(s[i]) == std::string_view::npos) return false;
+  ++i;
+  return true;
+}
+
+// "2006-01-02T15:04:05[.fraction](Z|+07:00)", one pass over the text.
+bool IsRfc3339(std::string_view s) {
+  if (s.size() > kMaxTimeText) return false;
+  size_t i = 0;
+  if (!(Digits(s, i, 4) && Char(s, i, "-") && Digits(s, i, 2) && Char(s, i, "-") &&
+        Digits(s, i, 2) && Char(s, i, "Tt") && Digits(s, i, 2) && Char(s, i, ":") &&
+        Digits(s, i, 2) && Char(s, i, ":") && Digits(s, i, 2)))
+    return false;
+  if (Char(s, i, ".")) {
+    if (!Digits(s, i, 1)) return false;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  }
+  if (Char(s, i, "Zz")) return i == s.size();
+  return Char(s, i, "+-") && Digits(s, i, 2) && Char(s, i, ":") && Digits(s, i, 2) && i == s.size();
 }
 
 }  // namespace
@@ -63,8 +86,12 @@ void from_json(const nlohmann::ordered_json& j, HealthData& v) {
   Text(*ret, "response_msg", v.Ret.ResponseMsg);
   if (auto lud = ret->find("lud_time"); lud != ret->end() && !lud->is_null()) {
     const std::string text = lud->get<std::string>();
-    if (!IsRfc3339(text))
-      throw std::invalid_argument("parsing time \"" + text + "\" as RFC 3339 failed");
+    if (!IsRfc3339(text)) {
+      // A long text is not repeated whole in the error.
+      const std::string shown =
+          text.size() > kMaxTimeText ? text.substr(0, kMaxTimeText) + "..." : text;
+      throw std::invalid_argument("parsing time \"" + shown + "\" as RFC 3339 failed");
+    }
     v.Ret.LudTime = text;
   }
   if (auto info = ret->find("info"); info != ret->end() && !info->is_null()) {
