@@ -26,7 +26,8 @@ constexpr std::array<std::string_view, 21> kSecretTags = {
     "DB05",                          // quonda_cardnumber
 };
 
-// JSON keys of those tags, and the secret members of host requests and replies.
+// JSON keys of those tags, and the secret members of host requests and replies (the
+// registration's connection key and the installer's e-mail among them).
 constexpr std::string_view kSecretJsonKeys[] = {
     "iso_99",
     "pan",
@@ -57,6 +58,8 @@ constexpr std::string_view kSecretJsonKeys[] = {
     "quonda_cardnumber",
     "payment_method_id",
     "emv_data",
+    "trc",
+    "email",
 };
 
 constexpr std::string_view kMaskOther = "****";

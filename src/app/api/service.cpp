@@ -5,7 +5,9 @@
 #include "app/api/app.hpp"
 #include "app/api/startup.hpp"
 #include "app/api/startup_hooks.hpp"
+#include "app/api/web/terminal_handlers.hpp"
 #include "app/events/jobs.hpp"
+#include "app/operation/registration.hpp"
 #include "app/util/host_http.hpp"
 #include "cvnlib/log.hpp"
 #include "platform/clock.hpp"
@@ -227,6 +229,12 @@ void PrepareApp() {
   hooks.network_status = events::LinvarNetworkStatus;
   hooks.token_sync = events::LinvarTokenSync;
   hooks.pos_status_check = events::PosStatusFromCronJob;
+  hooks.terminal_update = [] {
+    return nlohmann::json::parse(
+        nlohmann::ordered_json(web::OrvikUpdateCheck())
+            .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  };
+  events::SetPosTokenSync(operation::PosTokenSync);
   SetAppHooks(std::move(hooks));
   g.app = NewApp(AppOptions{.listen = g.service->GetBindAddress()});
   g.service->App = g.app->Handler();

@@ -1,12 +1,13 @@
 #include "app/api/startup_hooks.hpp"
 
+#include "app/operation/registration.hpp"
 #include "cvnlib/log.hpp"
 
 namespace app::api {
 
 void CronJobsStart() { cvnlib::LOGDebug("CronJobsStart: no scheduled jobs yet"); }
 
-void PrepareDevices() { cvnlib::LOGDebug("PrepareDevices: no kiosk devices yet"); }
+void PrepareDevices() { operation::PrepareDevices(); }
 
 cvnlib::Err UpdateCheck(std::string_view label) {
   cvnlib::LOGDebug("UpdateCheck %s: no self-update yet", label);

@@ -1,18 +1,12 @@
 #include "app/api/web_state.hpp"
 
-#include <mutex>
-
 #include "app/data/app_info.hpp"
 #include "app/data/config.hpp"
+#include "app/data/mac_address.hpp"
 #include "app/ecr/health_check.hpp"
 #include "app/util/app_dirs.hpp"
 
 namespace app::api {
-
-namespace {
-std::mutex g_mu;
-std::string g_mac;
-}  // namespace
 
 std::string WebRunMode() { return data::GlRunMode(); }
 std::string WebVersion() { return data::GlVersion(); }
@@ -30,14 +24,8 @@ std::string WebFooterNote() { return ecr::GlFlagsFooternote(); }
 // Nothing in the bridge sets the update-available flag true.
 bool WebUpdateAvailable() { return false; }
 
-void SetWebMacAddress(std::string mac) {
-  std::lock_guard<std::mutex> lk(g_mu);
-  g_mac = std::move(mac);
-}
+void SetWebMacAddress(std::string mac) { data::SetGlMacAddress(std::move(mac)); }
 
-std::string GlMacAddress() {
-  std::lock_guard<std::mutex> lk(g_mu);
-  return g_mac;
-}
+std::string GlMacAddress() { return data::GlMacAddress(); }
 
 }  // namespace app::api
