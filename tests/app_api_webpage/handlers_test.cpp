@@ -1,0 +1,364 @@
+// The ping, echo, key-download, sub-terminal, reboot and version handlers, the lock they take
+// and the order of the way out, and the terminal token sync.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "app/backend/access_token.hpp"
+#include "app/data/device_info.hpp"
+#include "app/operation/registration.hpp"
+#include "fixture.hpp"
+
+namespace webpage {
+namespace {
+
+using sim::reg::kCmdPing;
+using sim::reg::kCmdTokenSync;
+using sim::reg::kCmdWorkingKey;
+
+constexpr uint8_t kCmdEcho = 0x80;
+
+// A registered bridge holding a valid token, its terminal on the pty.
+class RegisteredTest : public WebPageTest {
+ protected:
+  void SetUp() override {
+    WebPageTest::SetUp();
+    if (HasFatalFailure()) return;
+    env_.Register();
+    app::backend::TokenDataJSON t;
+    t.AccessToken = "tok-webpage-valid";
+    t.RefreshToken = "ref-webpage";
+    t.ExpiresIn = app::backend::LocalDateTimeIn(std::chrono::hours(1));
+    std::string stored;
+    ASSERT_FALSE(app::backend::EncryptTokenData(t, stored));
+    host().AcceptToken(t.AccessToken);
+    app::data::ChangeConfigNoSave([&](app::data::SysConfigData& c) {
+      c.TokenSettings.TokenData = stored;
+      c.AppSettings.PortNumber = terminal().port_path();
+    });
+  }
+
+  // Two sub-terminal programs with credentials the host accepts.
+  void AddSubTerminals() {
+    std::map<std::string, app::data::InitTrcRespJSON> others;
+    for (const char* tid : {"13100201", "13100202"}) {
+      app::data::InitTrcRespJSON e;
+      e.AuthUser = sim::kTestAuthUser;
+      e.AuthPass = sim::kTestAuthPass;
+      e.NetEncKey = sim::kTestHostKey;
+      e.TerminalID = tid;
+      e.MerchantID = "M0002";
+      e.MerchantName = "Sub";
+      host().SetHostKey(tid, sim::kTestHostKey);
+      others[std::string("PRG-") + tid] = e;
+    }
+    app::data::SetGlCvOtherSettingData(others);
+    ordered_json map = ordered_json::object();
+    for (const auto& [name, e] : others) map[name] = e;
+    app::data::ChangeConfigNoSave([&](app::data::SysConfigData& c) {
+      c.CvSettings.Other = map.dump(1);
+      c.MspSettings.InitMode = "KIOSK";
+    });
+  }
+
+  size_t HostReports() const {
+    auto& h = const_cast<RegisteredTest*>(this)->host();
+    return h.Count("/v1/register") + h.Count("/v1/api/notify/exception");
+  }
+};
+
+TEST_F(RegisteredTest, SecondPingAtOnceIsRefusedAndThePortClosesBeforeTheLockIsFree) {
+  // The terminal answers the first ping late; a second ping comes meanwhile.
+  sim::Script slow;
+  slow.steps.push_back(sim::Expect(kCmdPing, sim::Reply::Ack));
+  slow.steps.push_back(sim::Delay(300ms));
+  slow.steps.push_back(sim::SendFrame(
+      sim::Frame(1, kCmdPing, {{"DB27", "000"}, {"DBA6", sim::kTestTerminalSn}}), sim::Await::Ack));
+  terminal().Play(slow);
+
+  // Seen from the terminal's side, the port is never still held once the lock is free.
+  std::atomic<bool> stop{false}, heldWhileFree{false}, sawHeld{false};
+  const std::string path = terminal().port_path();
+  std::thread watcher([&] {
+    while (!stop) {
+      const bool locked = app::data::IsOperationLocked();
+      const bool held = BridgeHoldsPort(path);
+      if (held) sawHeld = true;
+      if (!locked && held) heldWhileFree = true;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  HttpReply first;
+  std::thread one([&] { first = Post("/ajax/ping", {{"port_num", ""}}); });
+  while (!app::data::IsOperationLocked()) std::this_thread::sleep_for(1ms);
+  HttpReply second = Post("/ping", {{"port_num", ""}});
+  one.join();
+  EXPECT_TRUE(terminal().Wait(10s));
+  stop = true;
+  watcher.join();
+
+  EXPECT_EQ(second.json.value("status_code", ""), "ng") << second.body;
+  EXPECT_EQ(second.json["msg"].value("code", ""), "S005");
+  EXPECT_NE(second.json["msg"].value("body", "").find("[PING]"), std::string::npos);
+  EXPECT_FALSE(second.json["msg"].contains("level"));  // the short form
+  EXPECT_EQ(first.json.value("status_code", ""), "ok") << first.body;
+  EXPECT_EQ(first.json["ret"].value("reader_id", ""), sim::kTestTerminalSn);
+  EXPECT_EQ(first.json["ret"].value("terminal_id", ""), sim::kTestTerminalId);
+  EXPECT_TRUE(sawHeld);
+  EXPECT_FALSE(heldWhileFree);
+  EXPECT_FALSE(app::data::IsOperationLocked());
+  EXPECT_FALSE(BridgeHoldsPort(path));
+
+  // The lock is free: a new ping succeeds, and GET /ping leaves out merchant_id and pong.
+  HttpReply again = Run(sim::reg::PingWithFacts(), "GET", "/ping");
+  EXPECT_EQ(again.json.value("status_code", ""), "ok") << again.body;
+  EXPECT_FALSE(again.json["ret"].contains("pong"));
+  EXPECT_FALSE(again.json["ret"].contains("version"));  // internal: left out by GET /ping
+  EXPECT_EQ(again.json["ret"].value("model", ""), sim::reg::kModel);
+}
+
+TEST_F(RegisteredTest, AjaxPingKeepsTheTerminalVersionInMemory) {
+  HttpReply r = Run(sim::reg::PingWithFacts(), "POST", "/ajax/ping", {{"port_num", ""}});
+  EXPECT_EQ(r.json["ret"].value("version", ""), sim::reg::kAppVersion) << r.body;
+  EXPECT_EQ(app::data::ReadConfig().AppSettings.ProlinVersion, sim::reg::kAppVersion);
+}
+
+TEST_F(RegisteredTest, PingOfAPortThatCannotBeOpenedAnswersTheFullOpenError) {
+  HttpReply r = Post("/ping", {{"port_num", "/dev/does-not-exist"}});
+  EXPECT_EQ(r.json.value("status_code", ""), "ng") << r.body;
+  EXPECT_EQ(r.json["msg"].value("code", ""), "S001");
+  EXPECT_TRUE(r.json["msg"].contains("module"));
+  EXPECT_FALSE(app::data::IsOperationLocked());
+}
+
+TEST_F(RegisteredTest, EchoReportsToTheHostTwiceWhileRelayingAndNotAtAllOtherwise) {
+  struct Case {
+    bool relaying;
+    size_t reports;
+  };
+  for (const Case c : {Case{true, 2}, Case{false, 0}}) {
+    SCOPED_TRACE(c.relaying);
+    host().ClearRequests();
+    app::data::ChangeConfigNoSave(
+        [&](app::data::SysConfigData& cfg) { cfg.NetMode = c.relaying ? "" : "3G"; });
+    sim::Script s = c.relaying ? sim::ops::PingThenEcho(sim::kTestTerminalSn)
+                               : sim::ops::OneReply(kCmdEcho, sim::ops::ReplyElements());
+    HttpReply r = Run(s, "GET", "/ajax/echo");
+    EXPECT_EQ(r.json.value("status_code", ""), "ok") << r.body;
+    EXPECT_EQ(HostReports(), c.reports);
+  }
+}
+
+TEST_F(RegisteredTest, EchoDeclinedAnswersTheCodeAndItsText) {
+  app::data::ChangeConfigNoSave([](app::data::SysConfigData& cfg) { cfg.NetMode = "3G"; });
+  HttpReply r =
+      Run(sim::ops::OneReply(kCmdEcho, sim::ops::ReplyElements("116")), "GET", "/ajax/echo");
+  EXPECT_EQ(r.json.value("status_code", ""), "ng") << r.body;
+  EXPECT_EQ(r.json["msg"].value("code", ""), "116");
+  EXPECT_EQ(r.json["msg"].value("body", ""), app::data::MsgMapText("116"));
+}
+
+TEST_F(RegisteredTest, KioskKeyDownloadWithTwoSubTerminalsReportsTheCountsOfTheFlag) {
+  AddSubTerminals();
+  struct Case {
+    bool relaying;
+    size_t reports;
+  };
+  for (const Case c : {Case{true, 3}, Case{false, 2}}) {
+    SCOPED_TRACE(c.relaying);
+    host().ClearRequests();
+    app::data::ChangeConfigNoSave(
+        [&](app::data::SysConfigData& cfg) { cfg.NetMode = c.relaying ? "" : "3G"; });
+    sim::Script s;
+    for (int i = 0; i < 3; ++i) {
+      s = sim::reg::Then(std::move(s),
+                         sim::ops::OneReply(kCmdWorkingKey, sim::ops::ReplyElements()));
+    }
+    HttpReply r = Run(s, "GET", "/ajax/skey");
+    EXPECT_EQ(r.json.value("status_code", ""), "ok") << r.body;
+    EXPECT_EQ(HostReports(), c.reports);
+  }
+}
+
+TEST_F(RegisteredTest, KioskEchoRunsEverySubTerminal) {
+  AddSubTerminals();
+  app::data::ChangeConfigNoSave([](app::data::SysConfigData& cfg) { cfg.NetMode = "3G"; });
+  sim::Script s;
+  for (int i = 0; i < 3; ++i) {
+    s = sim::reg::Then(std::move(s), sim::ops::OneReply(kCmdEcho, sim::ops::ReplyElements()));
+  }
+  HttpReply r = Run(s, "GET", "/ajax/echo");
+  EXPECT_EQ(r.json.value("status_code", ""), "ok") << r.body;
+  std::vector<std::string> programs;
+  for (const auto& f : terminal().frames())
+    if (const auto* e = f.list.Find("D862")) programs.push_back(e->Value);
+  EXPECT_EQ(programs, (std::vector<std::string>{"PRG-13100201", "PRG-13100202"}));
+}
+
+TEST_F(RegisteredTest, HandlersThatNeedRegistrationAnswerE001) {
+  app::data::ResetConfigStateForTest();
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/ajax/echo"}, {"GET", "/ajax/skey"}, {"POST", "/ajax/orvik-version"}}) {
+    HttpReply r = Request(server_->Port(), method, path, method == "POST" ? "{}" : "");
+    EXPECT_EQ(r.json.value("status_code", ""), "ng") << path << r.body;
+    EXPECT_EQ(r.json["msg"].value("code", ""), "E001") << path;
+    EXPECT_EQ(r.json["msg"].value("body", ""), app::api::web::kTextNotRegistered) << path;
+  }
+  HttpReply other = Post("/ajax/init-trc-other", {{"prg_name", "PRG"}});
+  EXPECT_EQ(other.json["msg"].value("code", ""), "E008") << other.body;
+  EXPECT_EQ(other.json["msg"].value("body", ""), app::api::web::kTextRegisterFirst);
+  EXPECT_TRUE(terminal().frames().empty());
+  EXPECT_FALSE(app::data::IsOperationLocked());
+}
+
+TEST_F(RegisteredTest, InitTrcOtherRegistersASubTerminal) {
+  // Only the password missing: one line.
+  HttpReply missing =
+      Post("/ajax/init-trc-other",
+           {{"prg_name", "PRG-A"}, {"trc", kTrc}, {"terminal_id", "13100301"}, {"email", kEmail}});
+  EXPECT_EQ(missing.json["msg"].value("code", ""), "E007") << missing.body;
+  EXPECT_EQ(missing.json["msg"].value("body", ""), app::api::web::kTextNeedPassword);
+
+  host().SetHostKey("13100301", sim::kTestHostKey);
+  sim::Script s = sim::reg::InitReply(sim::reg::kCmdInitOther, "000");
+  s = sim::reg::Then(std::move(s), sim::ops::OneReply(kCmdWorkingKey, sim::ops::ReplyElements()));
+  HttpReply r = Run(s, "POST", "/ajax/init-trc-other",
+                    {{"prg_name", "PRG-A"},
+                     {"trc", kTrc},
+                     {"terminal_id", "13100301"},
+                     {"email", kEmail},
+                     {"password", kPassword}});
+  EXPECT_EQ(r.json.value("status_code", ""), "ok") << r.body;
+  const auto sub = app::data::FindCvOtherSetting("PRG-A");
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(sub->TerminalID, "13100301");
+  app::data::InitTrcRespJSON unused;
+  const app::data::SysConfigData cfg = Reloaded(&unused);
+  EXPECT_NE(cfg.CvSettings.Other.find("13100301"), std::string::npos);
+  EXPECT_EQ(host().Count("/v1/init_complete"), 1u);
+}
+
+TEST_F(RegisteredTest, InitTrcOtherFailedInitKeepsNoEntry) {
+  const std::string before = app::data::ReadConfig().CvSettings.Other;
+  HttpReply r = Run(sim::Script{{sim::Expect(sim::reg::kCmdInitOther, sim::Reply::Nak)}}, "POST",
+                    "/ajax/init-trc-other",
+                    {{"prg_name", "PRG-B"},
+                     {"trc", kTrc},
+                     {"terminal_id", "13100302"},
+                     {"email", kEmail},
+                     {"password", kPassword}});
+  EXPECT_EQ(r.json.value("status_code", ""), "ng") << r.body;
+  EXPECT_FALSE(app::data::FindCvOtherSetting("PRG-B"));
+  EXPECT_EQ(app::data::ReadConfig().CvSettings.Other, before);
+}
+
+TEST_F(RegisteredTest, RebootAndVersionCheck) {
+  HttpReply reboot = Run(sim::ops::OneReply(sim::reg::kCmdReboot, sim::ops::ReplyElements()),
+                         "POST", "/ajax/reboot", {{"port_num", ""}});
+  EXPECT_EQ(reboot.json.value("status_code", ""), "ok") << reboot.body;
+  // No newer version: "ng" and "009" although nothing failed.
+  HttpReply version = Post("/ajax/version", {{"port_num", ""}});
+  EXPECT_EQ(version.json.value("status_code", ""), "ng") << version.body;
+  EXPECT_EQ(version.json["ret"].value("response_code", ""), "009");
+  EXPECT_EQ(version.json["msg"].value("code", ""), "009");
+}
+
+TEST_F(RegisteredTest, TerminalUpdateAtStartAnswersTheUpdateError) {
+  terminal().Play(sim::reg::PingWithFacts());
+  const app::data::BaseResponseJSON r = app::api::web::OrvikUpdateCheck();
+  EXPECT_TRUE(terminal().Wait(10s));
+  EXPECT_EQ(r.StatusCode, "ng");
+  EXPECT_EQ(r.Msg.Code, "005");
+  EXPECT_FALSE(app::data::IsOperationLocked());
+  app::data::BaseResponseJSON seen;
+  auto previous = app::api::web::SetTerminalUpdateOperation(
+      [](std::string_view label, bool, app::data::BaseResponseJSON& res) -> cvnlib::Err {
+        res.StatusCode = "ok";
+        res.Ret["label"] = std::string(label);
+        res.Ret["response_code"] = "000";
+        return std::nullopt;
+      });
+  terminal().Play(sim::reg::PingWithFacts());
+  seen = app::api::web::OrvikUpdateCheck();
+  EXPECT_TRUE(terminal().Wait(10s));
+  app::api::web::SetTerminalUpdateOperation(previous);
+  EXPECT_EQ(seen.StatusCode, "ok");
+  EXPECT_EQ(seen.Ret["label"], "UPDATE");
+}
+
+// --- the terminal token sync ---
+
+class TokenSyncTest : public RegisteredTest {
+ protected:
+  void SetUp() override {
+    RegisteredTest::SetUp();
+    if (HasFatalFailure()) return;
+    // No token of its own: the terminal's credentials are to be read back.
+    app::data::ChangeConfigNoSave([](app::data::SysConfigData& c) { c.TokenSettings = {}; });
+    ASSERT_FALSE(app::data::SaveConfigs());
+  }
+};
+
+TEST_F(TokenSyncTest, AnErrorReplyKeepsTheStoredCredentials) {
+  const app::data::SysConfigData before = app::data::ReadConfig();
+  const app::data::InitTrcRespJSON beforeReg = app::data::GlCvSettingData();
+  struct Case {
+    const char* name;
+    sim::ops::Elements reply;
+  };
+  const std::vector<Case> cases = {
+      {"refused", {{"DB27", "096"}, {"DBCA", "other"}, {"DBCB", "other-pass"}}},
+      {"no password", {{"DB27", "000"}, {"DBCA", "other"}, {"D604", sim::kTestHostKey}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    terminal().Play(sim::reg::TokenSyncReply(c.reply));
+    cvnlib::Err err = app::operation::PosTokenSync();
+    EXPECT_TRUE(terminal().Wait(10s));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->Code, "003");
+    EXPECT_EQ(app::data::ReadConfig(), before);
+    EXPECT_EQ(app::data::GlCvSettingData(), beforeReg);
+    EXPECT_EQ(host().Count("/v1/access_token"), 0u);
+    EXPECT_FALSE(app::data::IsOperationLocked());
+  }
+}
+
+TEST_F(TokenSyncTest, AGoodReplyReplacesTheCredentialsAndGetsAToken) {
+  host().AddAccount("terminal-user", "terminal-pass-Secret2");
+  terminal().Play(sim::reg::TokenSyncReply({{"DB27", "000"},
+                                            {"DBCA", "terminal-user"},
+                                            {"DBCB", "terminal-pass-Secret2"},
+                                            {"D604", sim::kTestHostKey},
+                                            {"DB29", sim::kTestTerminalId},
+                                            {"DB2A", "M0001"}}));
+  cvnlib::Err err = app::operation::PosTokenSync();
+  EXPECT_TRUE(terminal().Wait(10s));
+  ASSERT_FALSE(err) << err->Error();
+  const app::data::InitTrcRespJSON reg = app::data::GlCvSettingData();
+  EXPECT_EQ(reg.AuthUser, "terminal-user");
+  EXPECT_EQ(reg.TerminalID, sim::kTestTerminalId);  // "terminal_id" of the terminal
+  const auto grant = host().Last("/v1/access_token");
+  ASSERT_TRUE(grant);
+  EXPECT_EQ(grant->form.at("username"), "terminal-user");
+  EXPECT_TRUE(app::data::GlDeviceInfo().GetLinvarHasSync());
+  EXPECT_FALSE(app::data::GlDeviceInfo().GetLinvarNeedAccessToken());
+  app::data::InitTrcRespJSON stored;
+  (void)Reloaded(&stored);
+  EXPECT_EQ(stored.AuthUser, "terminal-user");
+  EXPECT_EQ(Commands(), (std::vector<uint8_t>{kCmdTokenSync}));
+  EXPECT_FALSE(BridgeHoldsPort(terminal().port_path()));
+}
+
+TEST_F(TokenSyncTest, WhileTheLockIsHeldNothingChangesAndNoPortOpens) {
+  ASSERT_FALSE(app::data::LockOperation("SALE"));
+  cvnlib::Err err = app::operation::PosTokenSync();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Code, "S005");
+  EXPECT_EQ(app::data::OperationLockOwner(), "SALE");
+  EXPECT_FALSE(app::serial::SerialPortIsOpen());
+  app::data::UnlockOperation();
+}
+
+}  // namespace
+}  // namespace webpage
