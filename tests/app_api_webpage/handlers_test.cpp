@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 
 #include "app/backend/access_token.hpp"
 #include "app/data/device_info.hpp"
@@ -358,6 +360,25 @@ TEST_F(TokenSyncTest, WhileTheLockIsHeldNothingChangesAndNoPortOpens) {
   EXPECT_EQ(app::data::OperationLockOwner(), "SALE");
   EXPECT_FALSE(app::serial::SerialPortIsOpen());
   app::data::UnlockOperation();
+}
+
+}  // namespace
+}  // namespace webpage
+
+namespace webpage {
+namespace {
+
+TEST(ToolScripts, RegistrationScriptsParse) {
+  for (const char* name : {"registration.json", "token-sync.json"}) {
+    SCOPED_TRACE(name);
+    std::ifstream in(std::string(LINVARRO_SOURCE_DIR) + "/tools/terminal-sim/scripts/" + name);
+    std::stringstream text;
+    text << in.rdbuf();
+    sim::Script script;
+    std::string error;
+    EXPECT_TRUE(sim::ParseScript(text.str(), script, error)) << error;
+    EXPECT_FALSE(script.steps.empty());
+  }
 }
 
 }  // namespace
