@@ -14,6 +14,7 @@
 #include "app/data/config.hpp"
 #include "app/data/msg_map.hpp"
 #include "app/operation/link_maintenance.hpp"
+#include "app/operation/terminal_update.hpp"
 #include "app/serial/serial_link.hpp"
 #include "app/util/app_dirs.hpp"
 #include "app/util/log_file.hpp"
@@ -144,11 +145,13 @@ int RunPosUpdate(const Options& o, std::string_view word, std::string_view progr
     return 0;
   }
   cvnlib::WriteLogLine(cvnlib::Format("COMM: Com port Open %s success ", o.portnum));
-  nlohmann::json ret = nlohmann::json::object();
   const std::string zip_name = std::filesystem::path(o.offline_update_zip).filename().string();
-  cvnlib::Err err =
-      OfflineUpdateTransfer(word, o.offline_update_zip, zip_name, o.update_split_size, &ret);
+  app::data::BaseResponseJSON result;
+  cvnlib::Err err = app::operation::OfflineUpdateTransfer(word, o.offline_update_zip, zip_name,
+                                                          o.update_split_size, result);
   app::serial::CloseSerialPort(word);
+  nlohmann::json ret = nlohmann::json::object();
+  for (const auto& [k, v] : result.Ret) ret[k] = v;
   if (err) {
     cvnlib::LOGError("Operation %s Error %s", word, *err);
     Print(IndentedJSON(ResultRecord(false, {}, err)));

@@ -14,12 +14,4 @@ cvnlib::Err UpdateCheck(std::string_view label) {
   return std::nullopt;
 }
 
-cvnlib::Err OfflineUpdateTransfer(std::string_view label, const std::string& zip_path,
-                                  const std::string& zip_name, int64_t chunk_size,
-                                  nlohmann::json* ret) {
-  (void)ret;
-  return cvnlib::NewErrByCode("005", "%s offline update of %s (%s, %d) is not built yet", label,
-                              zip_path, zip_name, chunk_size);
-}
-
 }  // namespace app::api

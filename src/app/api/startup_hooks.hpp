@@ -18,9 +18,5 @@ void CronJobsStart();
 void PrepareDevices();
 // The self-update check (UpdateCheck) with its caller label.
 cvnlib::Err UpdateCheck(std::string_view label);
-// The offline terminal update over the open port (OfflineUpdateTransfer); fills `ret`.
-cvnlib::Err OfflineUpdateTransfer(std::string_view label, const std::string& zip_path,
-                                  const std::string& zip_name, int64_t chunk_size,
-                                  nlohmann::json* ret);
 
 }  // namespace app::api
