@@ -9,8 +9,10 @@
 #include <thread>
 
 #include "app/data/config.hpp"
+#include "app/hw/creator_dispenser.hpp"
 #include "app/hw/driver_table.hpp"
 #include "app/hw/kiosk_tables.hpp"
+#include "app/hw/wek_ups.hpp"
 #include "sim/kiosk_fake_ped.hpp"
 
 namespace app::hw {
@@ -301,6 +303,32 @@ TEST(KioskTablesTest, RowsAndLookups) {
     std::set<std::string_view> keys;
     for (const TextRow& r : t) EXPECT_TRUE(keys.insert(r.key).second) << r.key;
   }
+}
+
+}  // namespace
+}  // namespace app::hw
+
+namespace app::hw {
+namespace {
+
+TEST(DriverTableTest, TypesMatchExactly) {
+  for (const char* type : {"", "Creator 571", "Creator 591"}) {
+    SCOPED_TRACE(type);
+    std::unique_ptr<CardDispenserBase> d = MakeDriver<CardDispenserBase>(type, "/dev/ttyS7");
+    auto* creator = dynamic_cast<CreatorDispenser*>(d.get());
+    ASSERT_NE(creator, nullptr);
+    EXPECT_EQ(creator->PortNum, "/dev/ttyS7");
+  }
+  for (const char* type : {"", "WEK"}) {
+    std::unique_ptr<UPSBase> u = MakeDriver<UPSBase>(type, "/dev/ttyS8");
+    auto* wek = dynamic_cast<WekUps*>(u.get());
+    ASSERT_NE(wek, nullptr);
+    EXPECT_EQ(wek->PortNum, "/dev/ttyS8");
+  }
+  EXPECT_EQ(MakeDriver<CardDispenserBase>("creator 591", ""), nullptr);
+  EXPECT_EQ(MakeDriver<CardDispenserBase>("Creator 580", ""), nullptr);
+  EXPECT_EQ(MakeDriver<UPSBase>("wek", ""), nullptr);
+  EXPECT_EQ(FindDriver<UPSBase>("WEK")->name, "WekUps");
 }
 
 }  // namespace

@@ -2,18 +2,32 @@
 
 #include <vector>
 
+#include "app/hw/creator_dispenser.hpp"
+#include "app/hw/wek_ups.hpp"
+
 namespace app::hw {
 
 namespace {
 
 // Card readers are made with an empty port and take reader_port_number when they connect.
-const std::vector<DriverRow<CardReaderBase>> kCardReaders = {};
+const std::vector<DriverRow<CardReaderBase>> kCardReaders = {
+    // {"Creator", "CreatorReader", NewCreatorReader}, ...
+};
 
-const std::vector<DriverRow<PedDeviceBase>> kPedDevices = {};
+const std::vector<DriverRow<PedDeviceBase>> kPedDevices = {
+    // {"ZT598", "ZTPED", NewZTPED}, ...
+};
 
-const std::vector<DriverRow<CardDispenserBase>> kDispensers = {};
+const std::vector<DriverRow<CardDispenserBase>> kDispensers = {
+    {"", "CreatorDispenser", NewCreatorDispenser},
+    {"Creator 571", "CreatorDispenser", NewCreatorDispenser},
+    {"Creator 591", "CreatorDispenser", NewCreatorDispenser},
+};
 
-const std::vector<DriverRow<UPSBase>> kUpses = {};
+const std::vector<DriverRow<UPSBase>> kUpses = {
+    {"", "WekUps", NewWekUps},
+    {"WEK", "WekUps", NewWekUps},
+};
 
 }  // namespace
 
