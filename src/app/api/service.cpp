@@ -8,6 +8,8 @@
 #include "app/api/web/terminal_handlers.hpp"
 #include "app/events/jobs.hpp"
 #include "app/operation/registration.hpp"
+#include "app/operation/self_update.hpp"
+#include "app/operation/terminal_update.hpp"
 #include "app/util/host_http.hpp"
 #include "cvnlib/log.hpp"
 #include "platform/clock.hpp"
@@ -235,6 +237,13 @@ void PrepareApp() {
             .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   };
   events::SetPosTokenSync(operation::PosTokenSync);
+  web::SetTerminalUpdateOperation(operation::TerminalUpdateOperation);
+  web::SetSelfUpdateCheck([](std::string_view label, bool& updated, std::string& message) {
+    operation::SelfUpdateResult r = operation::UpdateCheck(label);
+    updated = r.updated;
+    message = r.message;
+    return r.err;
+  });
   SetAppHooks(std::move(hooks));
   g.app = NewApp(AppOptions{.listen = g.service->GetBindAddress()});
   g.service->App = g.app->Handler();

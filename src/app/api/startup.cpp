@@ -33,7 +33,6 @@ namespace {
 constexpr const char* kAppName = "linvarro";
 constexpr const char* kKioskMode = "KIOSK";
 constexpr const char* kReaderTypeIM500 = "IM500";
-constexpr const char* kDefaultUpdateHost = "update.linvarro.corvane.mn";
 constexpr const char* kMaintainer = "Corvane <support@corvane.mn>";
 constexpr const char* kOsTypeOfManifest = "windows";
 
@@ -52,7 +51,6 @@ struct StartState {
   int rand_pin = 1;
   int log_sync_minute = 0;
   std::vector<std::string> reader_types;
-  std::string update_host = kDefaultUpdateHost;
 };
 
 StartState& S() {
@@ -193,9 +191,8 @@ bool StartApp() {
   if (GlBuildValues().run_mode != kDevRunMode) {
     std::thread([] {
       platform::GetClock().SleepFor(kUpdateCheckDelay);
-      if (auto err = UpdateCheck("StartAfter")) {
-        cvnlib::LOGError("Check update Result %s", *err);
-      }
+      // A failure is logged by the check itself.
+      (void)app::operation::UpdateCheck("StartAfter");
     }).detach();
   }
   if (platform::ServiceError err = GlService()->Run()) {
@@ -240,14 +237,10 @@ std::vector<std::string> GlReaderTypeChoices() {
   return S().reader_types;
 }
 
-std::string GlUpdateServerHost() {
-  std::lock_guard lock(S().mu);
-  return S().update_host;
-}
+std::string GlUpdateServerHost() { return app::operation::GlUpdateServerHost(); }
 
 void SetGlUpdateServerHost(std::string host) {
-  std::lock_guard lock(S().mu);
-  S().update_host = std::move(host);
+  app::operation::SetGlUpdateServerHost(std::move(host));
 }
 
 std::string UpdateBaseAddress(std::string_view run_mode) {
@@ -255,18 +248,6 @@ std::string UpdateBaseAddress(std::string_view run_mode) {
   if (run_mode == "STAGE") base += "_stage";
   if (run_mode == kDevRunMode) base += "_dev";
   return base;
-}
-
-nlohmann::ordered_json ToJSON(const LinvarAppVersion& v) {
-  nlohmann::ordered_json j;
-  j["build_date"] = v.BuildDate;
-  j["os_type"] = v.OsType;
-  j["version"] = v.Version;
-  j["path"] = v.Path;
-  j["path_linux"] = v.PathLinux;
-  j["path_linux_arm"] = v.PathLinuxArm;
-  j["path_mac_arm"] = v.PathMacArm;
-  return j;
 }
 
 LinvarAppVersion BuildAppVersion(const BuildValues& build) {

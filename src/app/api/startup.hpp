@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/api/options.hpp"
+#include "app/operation/self_update.hpp"
 
 namespace app::api {
 
@@ -46,16 +47,8 @@ void SetGlUpdateServerHost(std::string host);
 std::string UpdateBaseAddress(std::string_view run_mode);
 
 // The record of the `version` command (the update server's manifest has the same form).
-struct LinvarAppVersion {
-  std::string BuildDate;     // build_date
-  std::string OsType;        // os_type
-  std::string Version;       // version
-  std::string Path;          // path
-  std::string PathLinux;     // path_linux
-  std::string PathLinuxArm;  // path_linux_arm
-  std::string PathMacArm;    // path_mac_arm
-};
-nlohmann::ordered_json ToJSON(const LinvarAppVersion& v);
+using LinvarAppVersion = app::operation::LinvarAppVersion;
+using app::operation::ToJSON;
 LinvarAppVersion BuildAppVersion(const BuildValues& build);
 
 // The package control text of the `debian` command, without its final line break.

@@ -9,9 +9,4 @@ void CronJobsStart() { cvnlib::LOGDebug("CronJobsStart: no scheduled jobs yet");
 
 void PrepareDevices() { operation::PrepareDevices(); }
 
-cvnlib::Err UpdateCheck(std::string_view label) {
-  cvnlib::LOGDebug("UpdateCheck %s: no self-update yet", label);
-  return std::nullopt;
-}
-
 }  // namespace app::api

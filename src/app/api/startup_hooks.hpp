@@ -16,7 +16,5 @@ namespace app::api {
 void CronJobsStart();
 // The kiosk devices' set-up (PrepareDevices).
 void PrepareDevices();
-// The self-update check (UpdateCheck) with its caller label.
-cvnlib::Err UpdateCheck(std::string_view label);
 
 }  // namespace app::api
