@@ -30,6 +30,7 @@ constexpr std::array<std::string_view, 21> kSecretTags = {
 // registration's connection key and the installer's e-mail among them).
 constexpr std::string_view kSecretJsonKeys[] = {
     "iso_99",
+    "DB98",
     "pan",
     "qrshare_pan",
     "comp_1",
