@@ -98,6 +98,21 @@ TEST_F(IndexTest, WalletSaleIsCheckedAtTheHostAndRegistered) {
   EXPECT_TRUE(env_.LogContains("[trevoMpmSale]Response TREVO : "));
 }
 
+TEST_F(IndexTest, WalletSaleWithACardNumberShowsItOnlyMasked) {
+  // The terminal names the customer's card; the merge with the host's check writes the
+  // internal result to a debug line (and the fixture reads every line for the number).
+  wallet().SetStatuses({"finished"});
+  auto r = Run(sim::ops::OneReply(
+                   0x52, sim::ops::ReplyElements("000", {{"DD06", sim::kWalletPaymentRequestId},
+                                                         {"DD10", kPan},
+                                                         {"DD13", "123456789012"}})),
+               "trevoMpmSale", Sale());
+  EXPECT_EQ(r.json["status"], true) << r.body;
+  EXPECT_TRUE(env_.LogContains("responseData "));
+  EXPECT_TRUE(env_.LogContains(kMaskedPan));
+  EXPECT_TRUE(env_.LogContains("postData : "));
+}
+
 TEST_F(IndexTest, WalletSaleReadTwiceIsNamedAndNotRegistered) {
   auto r = Run(sim::ops::OneReply(0x52, sim::ops::ReplyElements("441")), "trevoMpmSale", Sale());
   EXPECT_EQ(r.json["response"].value("response_code", ""), "441") << r.body;

@@ -43,6 +43,7 @@ inline constexpr const char* kPan = "4111223344556677";
 inline constexpr const char* kMaskedPan = "411122XXXXXX6677";
 inline constexpr const char* kQuondaCard = "9496001122334455";
 inline constexpr const char* kPaymentToken = "CUSTOMER-CODE-7Z9Y8X";
+inline constexpr const char* kQrData = "00020101021229QR-SECRET-5904";
 inline constexpr const char* kCvRefNo = "CV20261221";
 inline constexpr const char* kFooter = "Thank you for shopping";
 
@@ -126,7 +127,7 @@ class IndexTest : public ::testing::Test {
   void TearDown() override {
     // No request or reply line shows a whole card number, a customer's code or a token; the
     // prepaid card's number is masked in the lines of the API.
-    std::vector<std::string> secrets = {kPan, kPaymentToken, "tok-expired", "ref-expired"};
+    std::vector<std::string> secrets = {kPan, kPaymentToken, kQrData, "tok-expired", "ref-expired"};
     for (const auto& t : host().IssuedTokens()) secrets.push_back(t);
     for (const auto& line : env_.Log()) {
       for (const auto& secret : secrets) {

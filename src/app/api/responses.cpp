@@ -11,6 +11,7 @@
 #include "cvnlib/format.hpp"
 #include "cvnlib/log.hpp"
 #include "cvnlib/mask.hpp"
+#include "cvnlib/strings.hpp"
 
 namespace app::api {
 
@@ -79,11 +80,16 @@ std::string ResultLogText(const data::BaseStringResponseJSON& r) {
 // result, or one of the operations without a terminal) leaves the stored values alone: the
 // scheduled status check depends on the stored model.
 void StoreTerminalValues(const std::map<std::string, std::string>& ret) {
-  const std::string* model = Find(ret, "model");
+  // A value with control bytes is no name or version (and would reach the host's headers).
+  auto fact = [&](const char* key) -> const std::string* {
+    const std::string* v = Find(ret, key);
+    return v && cvnlib::HasControlBytes(*v) ? nullptr : v;
+  };
+  const std::string* model = fact("model");
   if (model && *model == kModelNoDevice) return;
-  const std::string* app_name = Find(ret, "term_app_name");
-  const std::string* version = Find(ret, "version");
-  const std::string* firmware = Find(ret, "pos_firmware");
+  const std::string* app_name = fact("term_app_name");
+  const std::string* version = fact("version");
+  const std::string* firmware = fact("pos_firmware");
   if (!model && !app_name && !version && !firmware) return;
   bool changed = false;
   data::WithConfigLocked([&](const data::SysConfigData& c) {
@@ -234,12 +240,7 @@ data::HwBaseResult& errorToHwResponse(data::HwBaseResult& result,
 void shortcheckBaseResponse(std::map<std::string, std::string> check,
                             const data::BaseStringResponseJSON& sale,
                             data::BaseStringResponseJSON& out) {
-  {
-    nlohmann::ordered_json shown;
-    to_json(shown, out);
-    cvnlib::LOGDebug("responseData %+v\n",
-                     shown.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-  }
+  cvnlib::LOGDebug("responseData %+v\n", ResultLogText(out));
   // `out` may be `sale` itself: take the sale's values before its ret is replaced.
   std::map<std::string, std::string> from_sale;
   for (const char* key : kShortcheckSaleKeys) from_sale[key] = Value(sale.Ret, key);

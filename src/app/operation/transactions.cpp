@@ -15,6 +15,7 @@
 #include "app/serial/serial_link.hpp"
 #include "cvnlib/format.hpp"
 #include "cvnlib/log.hpp"
+#include "cvnlib/mask.hpp"
 
 namespace app::operation {
 
@@ -204,9 +205,11 @@ void KeepLoyaltyAndAdditionalData(const OperationSaleReqJSON& req) {
 
 void LogPostData(const OperationSaleReqJSON& req) {
   if (!cvnlib::LogEnabled(cvnlib::LogLevel::Debug)) return;
-  OperationSaleReqJSON shown = req;
-  if (!shown.Pan.empty()) shown.Pan = cvnlib::MaskPan(shown.Pan);
-  cvnlib::LOGDebug("postData : %+v\n", data::EncodeRecord(shown));
+  // The secret members (QR data, tokens) as stars; the card number keeps its first six and
+  // last four digits.
+  auto shown = cvnlib::MaskJson(data::EncodeRecord(req));
+  if (!req.Pan.empty()) shown["pan"] = cvnlib::MaskPan(req.Pan);
+  cvnlib::LOGDebug("postData : %+v\n", shown);
 }
 
 void FillRet(RetFrom from, const DataElementList& reply, BaseStringResponseJSON& result) {

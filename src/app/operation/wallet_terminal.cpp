@@ -6,6 +6,7 @@
 #include "app/ecr/tag_validation.hpp"
 #include "app/serial/serial_link.hpp"
 #include "cvnlib/log.hpp"
+#include "cvnlib/mask.hpp"
 
 namespace app::operation {
 
@@ -71,7 +72,7 @@ Err TxnTrevoInquiryByteData(std::string_view qrData, std::string_view cvRefNo,
                             std::string_view paymentRequestId, BaseStringResponseJSON& result) {
   data::InquiryReqJSON shown{std::string(qrData), std::string(cvRefNo),
                              std::string(paymentRequestId)};
-  cvnlib::LOGDebug("postData : %+v\n", data::EncodeRecord(shown));
+  cvnlib::LOGDebug("postData : %+v\n", cvnlib::MaskJson(data::EncodeRecord(shown)));
   const OperationSpec& spec = SpecOf("TxnTrevoInquiryByteData");
   if (Err err = CheckRegistered()) return err;
   DataElementList request;
