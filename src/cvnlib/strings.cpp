@@ -14,6 +14,27 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+namespace {
+bool IsControlByte(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b < 0x20 || b == 0x7F;
+}
+}  // namespace
+
+bool HasControlBytes(std::string_view s) {
+  for (char c : s)
+    if (IsControlByte(c)) return true;
+  return false;
+}
+
+std::string WithoutControlBytes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s)
+    if (!IsControlByte(c)) out.push_back(c);
+  return out;
+}
+
 char32_t NextRune(std::string_view s, size_t& i) {
   auto b = static_cast<unsigned char>(s[i]);
   int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace cvnlib {
@@ -13,6 +14,11 @@ namespace cvnlib {
 // True when a and b differ at most in the case of ASCII letters ("Content-Type" and
 // "content-type"); other bytes must match exactly.
 bool EqualFold(std::string_view a, std::string_view b);
+
+// True when the text holds a control byte (below 0x20, or 0x7F): CR, LF, NUL, TAB, ESC...
+bool HasControlBytes(std::string_view s);
+// The text without its control bytes; every other byte is kept.
+std::string WithoutControlBytes(std::string_view s);
 
 // Decodes the UTF-8 sequence at s[i] and advances i past it; a bad or cut-off sequence reads as
 // U+FFFD and advances one byte. i must be below s.size().

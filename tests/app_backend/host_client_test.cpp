@@ -237,6 +237,36 @@ TEST_F(HostClientTest, HeadersOfARegisteredBridgeDuringAnOperation) {
   EXPECT_FALSE(r->HasHeader("Accept-Encoding"));  // no compressed replies asked for
 }
 
+TEST_F(HostClientTest, ControlBytesInTerminalValuesAddNoHeader) {
+  env_.Register();
+  app::data::ChangeConfigNoSave([](app::data::SysConfigData& c) {
+    c.AppSettings.ProlinVersion = std::string("5.1\r\nX-Injected-Too: yes") + '\0';
+  });
+  app::data::GlCurrentProc().Update([](app::data::CurrentProc& p) {
+    p.CvRefNo = "REF-78";
+    p.TerminalID = "13100101";
+    p.Model = "Q80\r\nX-Injected: yes";
+    p.TermAppVersion = "3.0\n\n";
+    p.PosFirmware = "FW\r\n\r\nGET / HTTP/1.1";
+    p.ReaderID = std::string("RD\0-9\x7f", 6);
+  });
+  host().AcceptToken("tok-2");
+  ASSERT_FALSE(Post("v1/api/loyalty_card", nullptr, "tok-2"));
+  auto r = host().Last("/v1/api/loyalty_card");
+  ASSERT_TRUE(r);
+  for (const auto& [name, value] : r->headers) {
+    EXPECT_EQ(name.find("Injected"), std::string::npos) << name;
+    EXPECT_EQ(name.find("GET"), std::string::npos) << name;
+  }
+  EXPECT_EQ(r->Header("Model"), "Q80X-Injected: yes");
+  EXPECT_EQ(r->Header("Version"), "3.0");
+  EXPECT_EQ(r->Header("Pos-Firmware"), "FWGET / HTTP/1.1");
+  EXPECT_EQ(r->Header("Reader-Id"), "RD-9");
+  EXPECT_EQ(r->Header("AppVersion"), "5.1X-Injected-Too: yes");
+  EXPECT_EQ(r->Header("Authorization"), "Bearer tok-2");
+  EXPECT_EQ(host().Count("/"), 0u);
+}
+
 TEST_F(HostClientTest, HeadersOfARegisteredBridgeOutsideAnOperation) {
   env_.Register();
   ASSERT_FALSE(Post("/v1/h"));

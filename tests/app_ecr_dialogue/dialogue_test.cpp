@@ -103,6 +103,32 @@ TEST_F(DialogueTest, SaleWithOneHostRequestIsForwardedAndAnswered) {
   }
 }
 
+TEST_F(DialogueTest, TerminalFactsWithControlBytesAreNotKeptNorSent) {
+  app::data::GlCurrentProc().Update([](app::data::CurrentProc& p) { p.Model = "Q80"; });
+  sim::FrameSpec request = HostRequest("SALE");
+  for (auto& e : request.elements) {
+    if (e.tag == "D602") e.value = "Q80\r\nX-Injected: yes";
+    if (e.tag == "D609") e.value = "FW\n";
+    if (e.tag == "DBA6") e.value = "RDR\r\n\r\n";
+  }
+  host().Push("/v1/sale", HostReply::Sealed({{"DB98", sim::HexOf("OK")}, {"resp_code", "000"}}));
+  cvnlib::DataElementList reply;
+  ASSERT_FALSE(RunMulti(
+      sim::dialogue::ServedDialogue(kSale, {request},
+                                    ReplyFrame(kSale, "", {{"DB27", "000"}, {"D603", "Approved"}})),
+      kSale, reply));
+  const auto call = host().Last("/v1/sale");
+  ASSERT_TRUE(call);
+  for (const auto& [name, value] : call->headers)
+    EXPECT_EQ(name.find("Injected"), std::string::npos) << name;
+  const auto proc = app::data::GlCurrentProc().Snapshot();
+  EXPECT_EQ(proc.Model, "Q80");
+  EXPECT_EQ(proc.PosFirmware.find('\n'), std::string::npos);
+  EXPECT_EQ(proc.ReaderID.find('\r'), std::string::npos);
+  EXPECT_EQ(proc.TermAppVersion, "281");  // the clean facts are kept
+  EXPECT_TRUE(env_.LogContains("Terminal D602 with control characters is not kept"));
+}
+
 TEST_F(DialogueTest, FailedForwardGoesToTheTerminalAndTheDialogueGoesOn) {
   std::string body;
   for (int i = 0; i < 40; ++i) body += "Ж";  // 80 bytes: a cut at 50 must keep whole letters

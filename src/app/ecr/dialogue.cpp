@@ -12,6 +12,7 @@
 #include "app/ecr/wallet_check.hpp"
 #include "cvnlib/frame.hpp"
 #include "cvnlib/log.hpp"
+#include "cvnlib/strings.hpp"
 
 namespace app::ecr {
 
@@ -91,8 +92,18 @@ cvnlib::Err ReadTerminalFrame(std::string_view label, Duration& budget,
   return std::nullopt;
 }
 
+// A fact the terminal reports about itself, empty when it holds control bytes: such a value is
+// no name or version and would reach the host's request headers.
+std::string TerminalFact(const cvnlib::DataElementList& frame, std::string_view tag) {
+  std::string v = frame.GetValueByFormat(tag);
+  if (!cvnlib::HasControlBytes(v)) return v;
+  cvnlib::LOGWarn("Terminal %s with control characters is not kept", tag);
+  return {};
+}
+
 void StoreProlinVersion(const cvnlib::DataElementList& reply, bool save) {
-  const std::string version = reply.GetValueByFormat("D701");
+  const std::string version = TerminalFact(reply, "D701");
+  if (version.empty() && !reply.GetValueByFormat("D701").empty()) return;  // the old one stays
   if (save) {
     if (cvnlib::Err err = data::UpdateConfig(
             [&](data::SysConfigData& c) { c.AppSettings.ProlinVersion = version; })) {
@@ -114,11 +125,11 @@ void Append(cvnlib::DataElementList& reply, const cvnlib::DataElementList& frame
 
 // The terminal facts of a host request, kept for the host client's headers.
 void KeepTerminalFacts(const cvnlib::DataElementList& frame) {
-  const std::string model = frame.GetValueByFormat("D602");
-  const std::string firmware = frame.GetValueByFormat("D609");
-  const std::string appName = frame.GetValueByFormat("D700");
-  const std::string appVersion = frame.GetValueByFormat("D701");
-  const std::string reader = frame.GetValueByFormat("DBA6");
+  const std::string model = TerminalFact(frame, "D602");
+  const std::string firmware = TerminalFact(frame, "D609");
+  const std::string appName = TerminalFact(frame, "D700");
+  const std::string appVersion = TerminalFact(frame, "D701");
+  const std::string reader = TerminalFact(frame, "DBA6");
   data::GlCurrentProc().Update([&](data::CurrentProc& p) {
     if (!model.empty()) p.Model = model;
     if (!firmware.empty()) p.PosFirmware = firmware;

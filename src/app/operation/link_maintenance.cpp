@@ -131,8 +131,11 @@ Err PosStatusCheck(std::string_view label, Duration timeout, DataElementList& re
   info.ServerStatus = m["server_status"];
   info.PrinterStatus = m["printer_status"];
   const std::string prolin = reply.GetValueByFormat("D701");
-  if (Err save = data::UpdateConfig(
-          [&](data::SysConfigData& c) { c.AppSettings.ProlinVersion = prolin; })) {
+  if (cvnlib::HasControlBytes(prolin)) {
+    // No version: it would reach the host's request headers. The stored one stays.
+    cvnlib::LOGWarn("Terminal %s with control characters is not kept", "D701");
+  } else if (Err save = data::UpdateConfig(
+                 [&](data::SysConfigData& c) { c.AppSettings.ProlinVersion = prolin; })) {
     cvnlib::LOGError("Save prolin_version %s", *save);
   }
   const bool has3g =

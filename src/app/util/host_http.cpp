@@ -142,8 +142,11 @@ void SetHostDebugSwitches(bool httpReqDebug, bool backendHttpDebug) {
 // --- headers ---
 
 void HeaderList::Set(std::string_view name, std::string_view value) {
-  Del(name);
-  items_.emplace_back(std::string(name), std::string(value));
+  // Values come from the terminal and the configuration too: a CR or LF would end the header
+  // and start another one of the sender's choosing.
+  std::string clean = cvnlib::WithoutControlBytes(name);
+  Del(clean);
+  items_.emplace_back(std::move(clean), cvnlib::WithoutControlBytes(value));
 }
 
 void HeaderList::Del(std::string_view name) {

@@ -69,7 +69,8 @@ void SetHostDebugSwitches(bool httpReqDebug, bool backendHttpDebug);
 // --- headers ---
 
 // Request headers where setting a name replaces every earlier value of the same name, names
-// compared without regard to case.
+// compared without regard to case. Control bytes (CR, LF, NUL, ...) are dropped from names and
+// values as they are set, so no value can add a header or end the request head.
 class HeaderList {
  public:
   void Set(std::string_view name, std::string_view value);
