@@ -4,6 +4,7 @@
 
 #include "app/hw/creator_dispenser.hpp"
 #include "app/hw/wek_ups.hpp"
+#include "app/hw/zt598.hpp"
 
 namespace app::hw {
 
@@ -15,7 +16,7 @@ const std::vector<DriverRow<CardReaderBase>> kCardReaders = {
 };
 
 const std::vector<DriverRow<PedDeviceBase>> kPedDevices = {
-    // {"ZT598", "ZTPED", NewZTPED}, ...
+    {"ZT598", "ZTPED", NewZTPED},
 };
 
 const std::vector<DriverRow<CardDispenserBase>> kDispensers = {
