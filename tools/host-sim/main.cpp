@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "sim/host_sim.hpp"
+#include "sim/host_sim_update.hpp"
 
 namespace {
 
@@ -35,6 +36,8 @@ constexpr const char* kUsage =
     "  --host-key TID=HEX     the host key of a terminal id (repeatable)\n"
     "  --default-host-key HEX the host key of every other terminal\n"
     "  --health-info JSON     the info object of the health reply\n"
+    "  --update-dir DIR       serve every file below DIR at its path, without a token\n"
+    "                         (the update server: DIR/up/linvarro/linvarro.json ...)\n"
     "  --no-bearer            accept requests without a bearer token\n"
     "  --quiet                print no line per request\n";
 
@@ -101,7 +104,7 @@ bool Split(const std::string& s, char sep, std::string* a, std::string* b) {
 
 int main(int argc, char** argv) {
   sim::HostSim::Options options;
-  std::string script, client, healthInfo;
+  std::string script, client, healthInfo, updateDir;
   std::vector<std::string> accounts, hostKeys;
   std::string defaultKey;
   bool quiet = false;
@@ -130,6 +133,8 @@ int main(int argc, char** argv) {
       defaultKey = next();
     } else if (a == "--health-info") {
       healthInfo = next();
+    } else if (a == "--update-dir") {
+      updateDir = next();
     } else if (a == "--no-bearer") {
       options.require_bearer = false;
     } else if (a == "--quiet") {
@@ -173,6 +178,11 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  if (!updateDir.empty() && sim::ServeUpdateFiles(host, updateDir, &error) < 0) {
+    std::cerr << "host-sim: " << error << "\n";
+    return 2;
+  }
+
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
   std::cout << "host-sim listening on " << host.base_url() << "\n"
@@ -180,7 +190,9 @@ int main(int argc, char** argv) {
             << "run the service against it with:\n"
             << "  LINVARRO_HOST_CA_FILE=" << host.ca_file()
             << " LINVARRO_STAGING_HOST=" << host.host()
-            << " LINVARRO_PRODUCTION_HOST=" << host.host() << " linvarro ...\n"
+            << " LINVARRO_PRODUCTION_HOST=" << host.host()
+            << (updateDir.empty() ? "" : " LINVARRO_UPDATE_HOST=" + host.host())
+            << " linvarro ...\n"
             << std::flush;
 
   size_t shown = 0;
