@@ -1,8 +1,11 @@
-// The command line's offline update, run as the built service against a simulated terminal:
-// the zip goes out in blocks of the split size less one and the result record is printed.
+// The command line's offline update, run as the built service against a simulated terminal
+// that plays the terminal-sim tool's update script: the zip goes out in blocks of the split
+// size less one and the result record is printed.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "sim/terminal_scripts_update.hpp"
 #include "startup/subprocess.hpp"
@@ -20,7 +23,14 @@ TEST(PosUpdate, TransfersTheZipInBlocksOfTheSplitSizeLessOne) {
   const std::string zip = dir.path() + "/pkg-7.zip";
   const std::string content = Pattern(5000, 3);
   ASSERT_TRUE(MakeZip(zip, {File("cvnapp.bin", content)}, &error)) << error;
-  terminal->Play(sim::update::UpdateSession(3));
+  // The terminal-sim tool's update script.
+  const char* source = std::getenv("LINVARRO_SOURCE_DIR");
+  std::ifstream in(std::string(source ? source : ".") + "/tools/terminal-sim/scripts/update.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  sim::Script script;
+  ASSERT_TRUE(sim::ParseScript(text.str(), script, error)) << error;
+  terminal->Play(script);
 
   const auto r = startup_test::RunBinary({"-portnum", terminal->port_path(), "-offline_update_zip",
                                           zip, "-update_split_size", "2048", "pos_update"},

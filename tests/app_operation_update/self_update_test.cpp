@@ -21,6 +21,7 @@
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "sim/host_sim_fixture.hpp"
+#include "sim/host_sim_update.hpp"
 #include "support/temp_dir.hpp"
 
 namespace updatetest {
@@ -340,32 +341,36 @@ TEST_F(SelfUpdate, GetBackendUsesAJsonBodyWhateverTheStatusAndEncodesTheQuery) {
   EXPECT_EQ(bad->Code, "008");
 }
 
-// The signing tool's keys and files are what the bridge checks.
-TEST_F(SelfUpdate, TheSigningToolsFilesVerify) {
+// A build published with the signing tool into the update server's folder is applied.
+TEST_F(SelfUpdate, ABuildPublishedWithTheSigningToolIsApplied) {
   const char* bin = std::getenv("LINVARRO_BINARY_DIR");
   const std::string tool = std::string(bin ? bin : ".") + "/tools/sign-update/linvarro-sign-update";
-  const std::string exe = dir_ + "/build";
+  const std::string www = dir_ + "/www";
+  const std::string folder = www + kFolder;
+  ASSERT_TRUE(platform::MakeDirs(folder, 0755, nullptr));
+  const std::string exe = folder + "/linvarro";
   ASSERT_TRUE(platform::WriteFileAtomic(exe, kNewBuild, 0755, nullptr));
   ASSERT_EQ(RunTool(tool, {"keygen", "-o", dir_ + "/key.pem", "-p", dir_ + "/public.txt"}), 0);
   struct stat st {};
   ASSERT_EQ(stat((dir_ + "/key.pem").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(RunTool(tool, {"sign", "-k", dir_ + "/key.pem", "-e", exe, "-v", "1.0.10.1", "-b",
-                           "https://up.example/up/linvarro", "-d", dir_}),
+                           host().base_url() + kFolder, "-d", folder}),
             0);
-  const auto manifest = nlohmann::ordered_json::parse(Read(dir_ + "/linvarro.json"));
-  EXPECT_EQ(manifest["version"], "1.0.10.1");
-  EXPECT_EQ(manifest["path_linux"], "https://up.example/up/linvarro/linvarro");
-  std::string error;
-  const std::string digest = app::crypto::FileSha256Hex(exe, &error);
-  EXPECT_TRUE(app::crypto::VerifyUpdate(Read(dir_ + "/public.txt"), "1.0.10.1", digest,
-                                        Read(dir_ + "/linvarro.sig"), &error))
-      << error;
-  EXPECT_FALSE(app::crypto::VerifyUpdate(Read(dir_ + "/public.txt"), "1.0.10.2", digest,
-                                         Read(dir_ + "/linvarro.sig"), &error));
   EXPECT_NE(RunTool(tool, {"sign", "-k", dir_ + "/key.pem", "-e", exe, "-v", "1", "-b", "http://x",
                            "-d", dir_}),
             0);
+  host().ClearReplies();
+  std::string error;
+  ASSERT_EQ(sim::ServeUpdateFiles(host(), www, &error), 3) << error;
+  op::SetUpdatePublisherKey(Read(dir_ + "/public.txt"));
+  app::data::SetGlBuildInfo("1.0.4.153", "DEV", "x");
+
+  const op::SelfUpdateResult r = op::UpdateCheck("FromCron");
+  EXPECT_FALSE(r.err) << r.err->Error();
+  EXPECT_TRUE(r.updated);
+  EXPECT_TRUE(Read(target_) == kNewBuild);
+  EXPECT_TRUE(WaitFor([this] { return restarts_ == 1; }));
 }
 
 }  // namespace
