@@ -333,3 +333,33 @@ TEST(DriverTableTest, TypesMatchExactly) {
 
 }  // namespace
 }  // namespace app::hw
+
+namespace app::hw {
+namespace {
+
+#ifndef NDEBUG
+// Waiting for a lower slot while holding a higher one could deadlock against a thread that
+// takes them in order: a debug build stops there.
+TEST(SlotOrderDeathTest, LowerSlotAfterHigherOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        CurrentOperation ctx;
+        auto ups = ctx.UPS();
+        auto reader = ctx.CardReader();
+      },
+      "slot order");
+  // Trying (not waiting) is always allowed, and so is the fixed order.
+  CurrentOperation ctx;
+  auto ups = ctx.UPS();
+  EXPECT_TRUE(ctx.TryCardReader().has_value());
+  CurrentOperation other;
+  auto reader = other.CardReader();
+  auto ped = other.PedDevice();
+  auto dispenser = other.Dispenser();
+  auto ups2 = other.UPS();
+}
+#endif
+
+}  // namespace
+}  // namespace app::hw

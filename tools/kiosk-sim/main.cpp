@@ -1,0 +1,207 @@
+// kiosk-sim: opens a pseudo-terminal for each simulated kiosk device (the Creator SIM card
+// dispenser and the WEK UPS), prints the ports to give the service (`dispenser_port_number`,
+// `ups_port_number`) and every frame, and takes state changes on standard input while it runs.
+//
+//   kiosk-sim [--script FILE]
+//
+// The script (JSON) gives each device's starting state and faults:
+//   {"dispenser": {"stacker": 10, "sims": ["8997609988776655443f"], "faults": [...]},
+//    "ups": {"bits": "00000000", "battery": "100", "faults": [...]}}
+// Lines on standard input, while it runs:
+//   dispenser {"stacker": 0}          change the dispenser's state (only the keys given)
+//   dispenser-fault {"kind": "nak"}   add a fault
+//   ups {"bits": "10000000", "battery": "060"}
+//   ups-fault {"kind": "silence"}
+//   state                              print both states
+//   quit
+#include <signal.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/signals.hpp"
+#include "sim/kiosk_sims.hpp"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: kiosk-sim [--script FILE]\n"
+    "  --script FILE  starting states and faults of the dispenser and the UPS (JSON)\n"
+    "Commands on standard input: dispenser JSON, dispenser-fault JSON, ups JSON,\n"
+    "ups-fault JSON, state, quit.\n";
+
+std::mutex g_out;
+
+void Say(const std::string& line) {
+  std::lock_guard<std::mutex> lock(g_out);
+  std::cout << line << std::endl;
+}
+
+nlohmann::json DispenserJSON(const sim::DispenserState& s) {
+  return {{"stacker", s.stacker},
+          {"few_below", s.few_below},
+          {"bin", s.bin},
+          {"bin_capacity", s.bin_capacity},
+          {"position", std::string(1, s.position)},
+          {"sims", std::vector<std::string>(s.sims.begin(), s.sims.end())},
+          {"current", s.current},
+          {"unreadable", s.unreadable},
+          {"require_reset", s.require_reset},
+          {"reset_done", s.reset_done},
+          {"handed_out", s.handed_out}};
+}
+
+nlohmann::json UpsJSON(const sim::UpsState& s) {
+  return {
+      {"values", s.values}, {"bits", s.bits}, {"battery", s.battery}, {"shutdowns", s.shutdowns}};
+}
+
+// Applies one device section ({state keys..., "faults": [...]}); false and `error` when bad.
+bool ApplyDispenser(sim::DispenserSim& d, const nlohmann::json& j, std::string& error) {
+  bool ok = true;
+  d.Update([&](sim::DispenserState& s) {
+    sim::DispenserState next = s;
+    ok = sim::ParseDispenserState(j, next, error);
+    if (ok) s = next;
+  });
+  if (!ok) return false;
+  if (auto it = j.find("faults"); it != j.end()) {
+    if (!it->is_array()) {
+      error = "\"faults\" is a list";
+      return false;
+    }
+    for (const nlohmann::json& f : *it) {
+      sim::DispenserFault fault;
+      if (!sim::ParseDispenserFault(f, fault, error)) return false;
+      d.AddFault(fault);
+    }
+  }
+  return true;
+}
+
+bool ApplyUps(sim::UpsSim& u, const nlohmann::json& j, std::string& error) {
+  bool ok = true;
+  u.Update([&](sim::UpsState& s) {
+    sim::UpsState next = s;
+    ok = sim::ParseUpsState(j, next, error);
+    if (ok) s = next;
+  });
+  if (!ok) return false;
+  if (auto it = j.find("faults"); it != j.end()) {
+    if (!it->is_array()) {
+      error = "\"faults\" is a list";
+      return false;
+    }
+    for (const nlohmann::json& f : *it) {
+      sim::UpsFault fault;
+      if (!sim::ParseUpsFault(f, fault, error)) return false;
+      u.AddFault(fault);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto signals = std::make_shared<platform::SignalQueue>(4);
+  platform::Notify(signals, {SIGINT, SIGTERM});
+  std::string scriptPath;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--script" && i + 1 < argc) {
+      scriptPath = argv[++i];
+    } else {
+      std::cerr << kUsage;
+      return a == "--help" || a == "-h" ? 0 : 2;
+    }
+  }
+  nlohmann::json script = nlohmann::json::object();
+  if (!scriptPath.empty()) {
+    std::ifstream in(scriptPath);
+    if (!in) {
+      std::cerr << "kiosk-sim: cannot read " << scriptPath << "\n";
+      return 2;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    script = nlohmann::json::parse(text.str(), nullptr, false);
+    if (!script.is_object()) {
+      std::cerr << "kiosk-sim: " << scriptPath << ": not a JSON object\n";
+      return 2;
+    }
+  }
+
+  std::string error;
+  auto dispenser = sim::DispenserSim::Open({}, &error);
+  auto ups = dispenser ? sim::UpsSim::Open({}, &error) : nullptr;
+  if (!dispenser || !ups) {
+    std::cerr << "kiosk-sim: " << error << "\n";
+    return 1;
+  }
+  if (script.contains("dispenser") && !ApplyDispenser(*dispenser, script["dispenser"], error)) {
+    std::cerr << "kiosk-sim: dispenser: " << error << "\n";
+    return 2;
+  }
+  if (script.contains("ups") && !ApplyUps(*ups, script["ups"], error)) {
+    std::cerr << "kiosk-sim: ups: " << error << "\n";
+    return 2;
+  }
+  dispenser->SetObserver([](const std::string& line) { Say("dispenser " + line); });
+  ups->SetObserver([](const std::string& line) { Say("ups " + line); });
+  Say("kiosk-sim: dispenser port " + dispenser->port_path());
+  Say("kiosk-sim: ups port " + ups->port_path());
+
+  std::atomic<bool> quit{false};
+  std::thread input([&] {
+    std::string line;
+    while (!quit && std::getline(std::cin, line)) {
+      const size_t blank = line.find(' ');
+      const std::string word = line.substr(0, blank);
+      const std::string rest = blank == std::string::npos ? "" : line.substr(blank + 1);
+      if (word.empty()) continue;
+      if (word == "quit") break;
+      if (word == "state") {
+        Say("kiosk-sim: dispenser " + DispenserJSON(dispenser->State()).dump());
+        Say("kiosk-sim: ups " + UpsJSON(ups->State()).dump());
+        continue;
+      }
+      nlohmann::json j = nlohmann::json::parse(rest, nullptr, false);
+      std::string why;
+      bool ok = false;
+      if (word == "dispenser") {
+        ok = ApplyDispenser(*dispenser, j, why);
+      } else if (word == "dispenser-fault") {
+        ok = ApplyDispenser(*dispenser, {{"faults", {j}}}, why);
+      } else if (word == "ups") {
+        ok = ApplyUps(*ups, j, why);
+      } else if (word == "ups-fault") {
+        ok = ApplyUps(*ups, {{"faults", {j}}}, why);
+      } else {
+        why = "unknown command \"" + word + "\"";
+      }
+      Say(ok ? "kiosk-sim: ok" : "kiosk-sim: " + why);
+    }
+    quit = true;
+  });
+  input.detach();  // a blocked read of standard input must not hold up the end
+  while (!quit) {
+    if (signals->WaitFor(std::chrono::milliseconds(100))) break;
+  }
+  quit = true;
+  dispenser->Stop();
+  ups->Stop();
+  const sim::UpsState u = ups->State();
+  Say("kiosk-sim: dispenser " + std::to_string(dispenser->Frames().size()) + " frames, ups " +
+      std::to_string(ups->Commands().size()) + " commands, " + std::to_string(u.shutdowns) +
+      " shut-downs");
+  // The input thread may still wait on standard input: end without unwinding it.
+  std::_Exit(0);
+}
