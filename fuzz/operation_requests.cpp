@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <string>
 
+#include "app/api/index_view.hpp"
 #include "app/api/requests.hpp"
 #include "app/data/operation_records.hpp"
 #include "cvnlib/log.hpp"
+#include "platform/json_decode.hpp"
 
 namespace {
 
@@ -29,8 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static_cast<void>(quiet);
   using namespace app::api;
   using namespace app::data;
-  ojson body = ojson::parse(data, data + size, nullptr, false);
-  if (body.is_discarded()) return 0;
+  // Decoded and logged as POST / does it.
+  ojson body;
+  if (!platform::TryDecodeJson(std::string_view(reinterpret_cast<const char*>(data), size), &body,
+                               nullptr))
+    return 0;
+  static_cast<void>(LogJSONText(body));
   BaseOperationReqJSON envelope;
   if (!DecodeRecord(body, envelope).empty()) return 0;
   const ojson& params = envelope.ServiceParams;
