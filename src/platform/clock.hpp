@@ -4,7 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <memory>
+#include <mutex>
 
 namespace platform {
 
@@ -17,6 +20,11 @@ class Clock {
   virtual SteadyTime SteadyNow() = 0;
   virtual WallTime WallNow() = 0;
   virtual void SleepFor(std::chrono::nanoseconds d) = 0;
+  // Blocks on `cv` (with `lock` held, as std::condition_variable_any::wait) until it is
+  // notified or this clock's steady time reaches `deadline`. Returns false once the deadline
+  // has passed. Wakes spuriously like any condition wait: callers re-check their condition.
+  virtual bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                         SteadyTime deadline) = 0;
 };
 
 // The real clock.
@@ -25,6 +33,8 @@ class SystemClock : public Clock {
   SteadyTime SteadyNow() override;
   WallTime WallNow() override;
   void SleepFor(std::chrono::nanoseconds d) override;
+  bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                 SteadyTime deadline) override;
 };
 
 // A clock that only moves when told to, or when someone sleeps on it. Safe for concurrent use.
@@ -34,7 +44,13 @@ class FakeClock : public Clock {
   SteadyTime SteadyNow() override;
   WallTime WallNow() override;
   void SleepFor(std::chrono::nanoseconds d) override;  // advances at once, no real wait
+  // Moves time on and wakes every timed wait on this clock.
   void Advance(std::chrono::nanoseconds d);
+  // A timed wait ends when Advance reaches its deadline (or its condition is notified).
+  bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                 SteadyTime deadline) override;
+  // Threads blocked in WaitUntil now, so a test can move time once a timer is armed.
+  size_t TimedWaiters() const;
 
  private:
   struct State;
@@ -54,5 +70,34 @@ struct LocalTime {
   const char* zone;     // abbreviation, static storage
 };
 LocalTime ToLocal(Clock::WallTime t);
+
+// Waits on the process clock until `done()` holds (true) or `deadline` has passed with
+// `done()` still false (false). `lock` guards what `done` reads; notify `cv` after changing it.
+template <class Pred>
+bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+               Clock::SteadyTime deadline, Pred done) {
+  Clock& clock = GetClock();
+  while (!done()) {
+    if (!clock.WaitUntil(cv, lock, deadline)) return done();
+  }
+  return true;
+}
+
+// A one-shot sleep on the process clock that another thread can cut short; for timers that
+// must end when their owner goes. Safe for concurrent use.
+class Sleeper {
+ public:
+  // Sleeps until `d` has passed on the process clock (true) or Cancel was called (false).
+  bool SleepFor(std::chrono::nanoseconds d);
+  bool SleepUntil(Clock::SteadyTime deadline);
+  // Ends every sleep now and every later one at once.
+  void Cancel();
+  bool Cancelled() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool cancelled_ = false;
+};
 
 }  // namespace platform
