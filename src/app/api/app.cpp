@@ -11,6 +11,7 @@
 #include "app/api/static_files.hpp"
 #include "app/api/web/terminal_handlers.hpp"
 #include "app/api/web_state.hpp"
+#include "app/api/ws/progress_ws.hpp"
 #include "app/util/host_http.hpp"
 #include "cvnlib/format.hpp"
 #include "cvnlib/log.hpp"
@@ -205,6 +206,7 @@ std::shared_ptr<App> NewApp(const AppOptions& options) {
       "HomeView");
   AddIndexRoutes(r);
   web::RegisterWebTerminalRoutes(r);
+  ServeProgressWS(*app);
   // The handlers of the kiosk, maintenance, partner and web-page interfaces are added here by
   // their own modules as they arrive.
 

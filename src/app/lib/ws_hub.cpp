@@ -1,0 +1,325 @@
+#include "app/lib/ws_hub.hpp"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "cvnlib/format.hpp"
+#include "cvnlib/log.hpp"
+#include "cvnlib/strings.hpp"
+
+namespace app::lib {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using WsStream = websocket::stream<tcp::socket>;
+
+namespace {
+
+// White space as the page's texts may carry it: ASCII blanks and the Unicode space marks.
+bool IsSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+}  // namespace
+
+std::string CleanClientText(std::string_view text) {
+  std::string s(text);
+  std::replace(s.begin(), s.end(), '\n', ' ');
+  size_t first = s.size(), last = 0;
+  for (size_t i = 0; i < s.size();) {
+    const size_t start = i;
+    if (!IsSpaceRune(cvnlib::NextRune(s, i))) {
+      if (first == s.size()) first = start;
+      last = i;
+    }
+  }
+  if (first == s.size()) return std::string();
+  return s.substr(first, last - first);
+}
+
+// --- Conn ---
+
+Conn::Conn(size_t capacity)
+    : capacity_(capacity), read_deadline_(platform::GetClock().SteadyNow() + kPongWait) {}
+
+bool Conn::Offer(const std::string& message) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || send_.size() >= capacity_) return false;
+    send_.push_back(message);
+  }
+  cv_.notify_all();
+  return true;
+}
+
+void Conn::CloseSend() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Conn::SendClosed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+size_t Conn::Waiting() const {
+  std::lock_guard lock(mu_);
+  return send_.size();
+}
+
+void Conn::CloseConnection() {
+  asio::post(*ioc_, [self = shared_from_this()] {
+    if (self->ws_ == nullptr) return;  // served and gone
+    beast::error_code ec;
+    self->ws_->next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    self->ws_->next_layer().close(ec);
+  });
+}
+
+void Conn::Serve(Hub& hub) {
+  {
+    // The reader's deadline runs from here, before the writer starts watching it.
+    std::lock_guard lock(mu_);
+    read_deadline_ = platform::GetClock().SteadyNow() + kPongWait;
+  }
+  hub.Register(shared_from_this());
+  std::thread writer;
+  try {
+    writer = std::thread([self = shared_from_this()] { self->writePump(); });
+  } catch (const std::system_error& e) {
+    cvnlib::LOGError("websocket writer failed %s", std::string(e.what()));
+    hub.Unregister(shared_from_this());
+    work_.reset();
+    beast::error_code ec;
+    ws_->next_layer().close(ec);
+    ws_ = nullptr;
+    return;
+  }
+  readPump(hub);
+  writer.join();
+  // Whatever ended the client, it is gone from the hub now.
+  hub.Unregister(shared_from_this());
+  ws_ = nullptr;
+}
+
+void Conn::readPump(Hub& hub) {
+  // Every pong renews the read deadline, which the writer watches on the process clock.
+  ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::pong) return;
+    {
+      std::lock_guard lock(mu_);
+      read_deadline_ = platform::GetClock().SteadyNow() + kPongWait;
+    }
+    cv_.notify_all();
+  });
+  StartRead(hub);
+  // The socket's work (this reader, the writer's writes, the closes) runs here until the
+  // reader has failed and the writer has ended.
+  for (;;) {
+    try {
+      ioc_->run();
+      break;
+    } catch (const std::exception& e) {
+      cvnlib::LOGError("websocket connection error %s", std::string(e.what()));
+    }
+  }
+}
+
+void Conn::StartRead(Hub& hub) {
+  ws_->async_read(read_buffer_,
+                  [this, &hub, self = shared_from_this()](beast::error_code ec, size_t) {
+                    if (ec) {
+                      // Over the limit, the deadline, a close from the client, a broken connection:
+                      // the client ends silently.
+                      hub.Unregister(self);
+                      beast::error_code ignored;
+                      ws_->next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+                      ws_->next_layer().close(ignored);
+                      return;
+                    }
+                    std::string text = beast::buffers_to_string(read_buffer_.data());
+                    read_buffer_.consume(read_buffer_.size());
+                    hub.Broadcast(CleanClientText(text));
+                    StartRead(hub);
+                  });
+}
+
+bool Conn::write(std::function<void(Done)> start) {
+  const auto deadline = platform::GetClock().SteadyNow() + kWriteWait;
+  {
+    std::lock_guard lock(mu_);
+    op_done_ = false;
+  }
+  asio::post(*ioc_, [this, start = std::move(start), self = shared_from_this()] {
+    start([this, self](beast::error_code ec) {
+      {
+        std::lock_guard lock(mu_);
+        op_done_ = true;
+        op_error_ = ec;
+      }
+      cv_.notify_all();
+    });
+  });
+  std::unique_lock lock(mu_);
+  if (platform::WaitUntil(cv_, lock, deadline, [this] { return op_done_; })) return !op_error_;
+  // Past the write deadline: the connection is closed, which ends the write too.
+  lock.unlock();
+  CloseConnection();
+  lock.lock();
+  cv_.wait(lock, [this] { return op_done_; });
+  return false;
+}
+
+void Conn::writePump() {
+  platform::Clock& clock = platform::GetClock();
+  auto next_ping = clock.SteadyNow() + kPingPeriod;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    platform::WaitUntil(cv_, lock, std::min(next_ping, read_deadline_),
+                        [this] { return !send_.empty() || closed_; });
+    const auto now = clock.SteadyNow();
+    if (now >= read_deadline_) break;  // no pong in time: the reader's read has run out
+    if (now >= next_ping) {
+      while (next_ping <= now) next_ping += kPingPeriod;
+      lock.unlock();
+      const bool ok = write(
+          [this](Done done) { ws_->async_ping({}, [done](beast::error_code ec) { done(ec); }); });
+      lock.lock();
+      if (!ok) break;
+      continue;
+    }
+    if (!send_.empty()) {
+      // The first message and every one waiting now go out as one text message, one per line.
+      std::string payload = std::move(send_.front());
+      send_.pop_front();
+      for (size_t n = send_.size(); n > 0; --n) {
+        payload.push_back('\n');
+        payload += send_.front();
+        send_.pop_front();
+      }
+      lock.unlock();
+      auto body = std::make_shared<std::string>(std::move(payload));
+      const bool ok = write([this, body](Done done) {
+        ws_->text(true);
+        ws_->async_write(asio::buffer(*body),
+                         [done, body](beast::error_code ec, size_t) { done(ec); });
+      });
+      lock.lock();
+      if (!ok) break;
+      continue;
+    }
+    if (closed_) {
+      lock.unlock();
+      (void)write([this](Done done) {
+        ws_->async_close(websocket::close_reason(), [done](beast::error_code ec) { done(ec); });
+      });
+      lock.lock();
+      break;
+    }
+  }
+  lock.unlock();
+  CloseConnection();
+  asio::post(*ioc_, [self = shared_from_this()] { self->work_.reset(); });
+}
+
+// --- Hub ---
+
+void Hub::Register(const std::shared_ptr<Conn>& client) {
+  std::lock_guard lock(mu_);
+  connections_.insert(client);
+}
+
+void Hub::Unregister(const std::shared_ptr<Conn>& client) {
+  std::lock_guard lock(mu_);
+  if (connections_.erase(client) != 0) client->CloseSend();
+}
+
+void Hub::Broadcast(const std::string& message) {
+  std::lock_guard lock(mu_);
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    if ((*it)->Offer(message)) {
+      ++it;
+    } else {
+      (*it)->CloseSend();
+      it = connections_.erase(it);
+    }
+  }
+}
+
+size_t Hub::Clients() const {
+  std::lock_guard lock(mu_);
+  return connections_.size();
+}
+
+size_t Hub::Waiting() const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& c : connections_) n += c->Waiting();
+  return n;
+}
+
+Hub& GlHub() {
+  static Hub* hub = new Hub();  // lives to the end of the process, like its clients' tasks
+  return *hub;
+}
+
+// --- upgrade ---
+
+void ServeClient(Hub& hub, asio::io_context& ioc, tcp::socket socket,
+                 const beast::http::request<beast::http::string_body>& request,
+                 std::stop_token stop, const std::string& request_id) {
+  WsStream ws(std::move(socket));
+  ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                websocket::stream_base::none(), false});
+  ws.set_option(websocket::permessage_deflate{});  // no compression
+  ws.read_message_max(kMaxMessageSize);
+  ws.write_buffer_bytes(kUpgradeBufferSize);
+  ws.set_option(websocket::stream_base::decorator([request_id](websocket::response_type& res) {
+    res.erase(beast::http::field::server);
+    if (!request_id.empty()) res.set("X-Request-Id", request_id);
+  }));
+  beast::error_code ec;
+  ws.accept(request, ec);
+  if (ec) {
+    cvnlib::WriteLogLine(cvnlib::Format("websocket upgrade failed: %s", ec.message()));
+    return;
+  }
+  auto conn = std::make_shared<Conn>();
+  conn->ioc_ = &ioc;
+  conn->ws_ = &ws;
+  ioc.restart();
+  conn->work_.emplace(ioc.get_executor());
+  // A server stop closes the connection; the reader and the writer then end.
+  std::stop_callback on_stop(stop, [conn] { conn->CloseConnection(); });
+  conn->Serve(hub);
+}
+
+}  // namespace app::lib
