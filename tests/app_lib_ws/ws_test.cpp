@@ -34,10 +34,12 @@ class ProgressChannel : public ::testing::Test {
   void SetUp() override {
     clock_ = std::make_shared<platform::FakeClock>();
     previous_clock_ = platform::SetClock(clock_);
+    previous_sink_ = app::api::ConnectProgressToHub();
     served_ = std::make_unique<webtest::ServedApp>();
   }
   void TearDown() override {
     served_.reset();
+    app::util::SetProgressSink(previous_sink_);
     platform::SetClock(previous_clock_);
   }
 
@@ -85,6 +87,7 @@ class ProgressChannel : public ::testing::Test {
   std::shared_ptr<platform::FakeClock> clock_;
   std::shared_ptr<platform::Clock> previous_clock_;
   std::unique_ptr<webtest::ServedApp> served_;
+  app::util::ProgressSink previous_sink_;
 };
 
 TEST_F(ProgressChannel, EveryPageReceivesEveryProgressStep) {

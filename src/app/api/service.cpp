@@ -6,6 +6,7 @@
 #include "app/api/startup.hpp"
 #include "app/api/startup_hooks.hpp"
 #include "app/api/web/terminal_handlers.hpp"
+#include "app/api/ws/progress_ws.hpp"
 #include "app/events/jobs.hpp"
 #include "app/operation/registration.hpp"
 #include "app/operation/self_update.hpp"
@@ -245,6 +246,7 @@ void PrepareApp() {
     return r.err;
   });
   SetAppHooks(std::move(hooks));
+  ConnectProgressToHub();
   g.app = NewApp(AppOptions{.listen = g.service->GetBindAddress()});
   g.service->App = g.app->Handler();
   // The web side's timers and the terminal status check belong to a service that is to run;

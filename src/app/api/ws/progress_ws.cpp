@@ -36,10 +36,11 @@ void wshandle(Context& c) {
   });
 }
 
-void ServeProgressWS(App& app) {
+void ServeProgressWS(App& app) { app.Routes().GET("/ws", wshandle); }
+
+util::ProgressSink ConnectProgressToHub() {
   lib::Hub& hub = lib::GlHub();
-  util::SetProgressSink([&hub](const std::string& message) { hub.Broadcast(message); });
-  app.Routes().GET("/ws", wshandle);
+  return util::SetProgressSink([&hub](const std::string& message) { hub.Broadcast(message); });
 }
 
 }  // namespace app::api

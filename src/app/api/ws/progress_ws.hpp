@@ -5,13 +5,18 @@
 #include <string_view>
 
 #include "app/api/http_server.hpp"
+#include "app/util/progress.hpp"
 
 namespace app::api {
 
 class App;
 
-// Registers GET /ws on the application and sends every progress message to the hub.
+// Registers GET /ws on the application.
 void ServeProgressWS(App& app);
+
+// Sends every progress message of the operations to the process's hub (made now), from
+// program start. Returns the sink it replaced.
+util::ProgressSink ConnectProgressToHub();
 
 // The GET /ws handler: a request whose Origin names another host than its Host gets 403;
 // any other is upgraded (the upgrade answers a request that is no websocket handshake).
