@@ -232,25 +232,38 @@ TEST_F(CreatorDispenserTest, NegativeRepliesOnTheLine) {
   EXPECT_EQ(Acks(3), 3);
 }
 
-TEST_F(CreatorDispenserTest, GarbageAndShortRepliesFailCleanly) {
-  auto d = Connected();
-  const Bytes garbage[] = {Bytes{0x01, 0x02}, Bytes{0xF2, 0x00, 0x00, 0x01, 'P', 0x03},
-                           Bytes(600, 0x55)};
-  for (const Bytes& g : garbage) {
+TEST_F(CreatorDispenserTest, GarbageShortAndFloodingRepliesFailCleanly) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    const char* error;  // nullptr: taken as a positive reply
+  };
+  const Case cases[] = {
+      {"two bytes", Bytes{0x01, 0x02}, "INIT Too Short Response"},
+      {"frame without status bytes", Bytes{0xF2, 0x00, 0x00, 0x01, 'P', 0x03},
+       "INIT Too Short Response"},
+      // Long enough, no 'N': a positive reply, cut to its part from offset 7.
+      {"noise", Bytes(600, 0x55), nullptr},
+      {"a line that keeps sending", Bytes(6000, 0x55),
+       "DEVICE Creator Dispenser Response Too Long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = Connected();
     sim::DispenserFault f{sim::DispenserFaultKind::Garbage, "11"};
-    f.bytes = g;
+    f.bytes = c.bytes;
     sim_->AddFault(f);
     Bytes reply;
     cvnlib::Err e = d->CardDispenserStatusRequest('1', reply);
-    if (g.size() < 10) {
+    if (c.error) {
       ASSERT_TRUE(e);
-      EXPECT_EQ(e->Message, "INIT Too Short Response");
+      EXPECT_EQ(e->Message, c.error);
+      EXPECT_TRUE(reply.empty());
     } else {
-      // Long enough, no 'N': taken as a positive reply and cut to its part from offset 7.
-      ASSERT_FALSE(e);
-      EXPECT_EQ(reply.size(), g.size() - 9);
+      ASSERT_FALSE(e) << e->Message;
+      EXPECT_EQ(reply.size(), c.bytes.size() - 9);
     }
-    EXPECT_TRUE(reply.empty() || !e);
+    ASSERT_FALSE(d->Disconnect());
   }
 }
 

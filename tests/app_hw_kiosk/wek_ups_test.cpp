@@ -81,6 +81,12 @@ TEST_F(WekUpsTest, ReplyTable) {
        false,
        "DEVICE Not normal response",
        false},
+      // Last: what it leaves unread stays in the line.
+      {"a line that keeps sending",
+       {sim::UpsFaultKind::Raw, "Q1", std::string(6000, '(')},
+       false,
+       "DEVICE UPS Response Too Long",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

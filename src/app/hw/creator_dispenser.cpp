@@ -177,7 +177,11 @@ cvnlib::Err CreatorDispenser::ReadToEOL(Bytes& buffer, Millis limit) {
     buffer.insert(buffer.end(), chunk, chunk + n);
     // One quiet read after data ends the reply, even past a limit shorter than the read wait.
     if (n == 0 && !buffer.empty()) return std::nullopt;
-    if (Since(start) > limit || buffer.size() > kCreatorDispenserMaxReply) {
+    if (buffer.size() > kCreatorDispenserMaxReply) {
+      SetCardDispenserStatusError("Creator Dispenser Response Too Long");
+      return DeviceErr("Creator Dispenser Response Too Long");
+    }
+    if (Since(start) > limit) {
       LOGDebug("rdBuffer : %X", buffer);
       SetCardDispenserStatusError("Creator Dispenser Command Timeout");
       return DeviceErr("Creator Dispenser Command Timeout");

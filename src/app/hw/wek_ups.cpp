@@ -111,7 +111,8 @@ cvnlib::Err WekUps::ReadToEOL(Bytes& buffer, std::chrono::milliseconds limit) {
     if (perr) return DeviceErr(Format("UPS Port Read Error %s", perr.text));
     buffer.insert(buffer.end(), chunk, chunk + n);
     if (n == 0 && !buffer.empty()) return std::nullopt;
-    if (platform::GetClock().SteadyNow() - start > limit || buffer.size() > kWekUpsMaxReply) {
+    if (buffer.size() > kWekUpsMaxReply) return DeviceErr("UPS Response Too Long");
+    if (platform::GetClock().SteadyNow() - start > limit) {
       LOGDebug("rdBuffer : %X", buffer);
       return DeviceErr("UPS Command Timeout");
     }
