@@ -9,6 +9,7 @@
 #include "app/api/index_view.hpp"
 #include "app/api/middleware.hpp"
 #include "app/api/static_files.hpp"
+#include "app/api/web/settings_handlers.hpp"
 #include "app/api/web/terminal_handlers.hpp"
 #include "app/api/web_state.hpp"
 #include "app/api/ws/progress_ws.hpp"
@@ -206,6 +207,7 @@ std::shared_ptr<App> NewApp(const AppOptions& options) {
       "HomeView");
   AddIndexRoutes(r);
   web::RegisterWebTerminalRoutes(r);
+  web::RegisterWebSettingsRoutes(r);
   ServeProgressWS(*app);
   // The handlers of the kiosk, maintenance, partner and web-page interfaces are added here by
   // their own modules as they arrive.

@@ -227,6 +227,15 @@ int GlRandPin() {
   return S().rand_pin;
 }
 
+int RedrawRandPin() {
+  std::random_device rd;
+  std::mt19937 gen(rd());
+  std::uniform_int_distribution<int> pin(1, 49);
+  std::lock_guard lock(S().mu);
+  S().rand_pin = pin(gen);
+  return S().rand_pin;
+}
+
 int GlLogSyncMinute() {
   std::lock_guard lock(S().mu);
   return S().log_sync_minute;

@@ -35,6 +35,8 @@ void SetGlBuildValues(BuildValues build);
 // The challenge of the web page's maintenance PIN (1 to 49) and the minute of the hourly
 // log upload (0 to 59), drawn once at start.
 int GlRandPin();
+// Draws a new challenge number (1 to 49) and returns it.
+int RedrawRandPin();
 int GlLogSyncMinute();
 
 // The reader types the web page offers: start-up appends "IM500".

@@ -49,6 +49,7 @@ constexpr TestSecretRow kTestSecrets[] = {
     {"zt598_password_3", "6829405173682940"},
     {"zt598_password_4", "3958162704395816"},
     {"zt598_password_5", "2704619385270461"},
+    {kSecretMaintenancePin, "linvarro-test-maintenance-pin-3F61C2A9"},
 };
 
 constexpr size_t kMaxSecretSize = 4096;

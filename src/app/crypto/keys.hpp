@@ -60,6 +60,8 @@ std::string KeyMaterialToText(const KeyMaterial& material);
 inline constexpr const char* kSecretZtFixedMacKey = "zt598_fixed_mac_key";         // 48 hex digits
 inline constexpr const char* kSecretZtFixedAuthKey = "zt598_fixed_auth_key";       // 48 hex digits
 inline constexpr const char* kSecretZtFactoryPassword = "zt598_factory_password";  // 16 digits
+// The key of the maintenance PIN's answers (any text).
+inline constexpr const char* kSecretMaintenancePin = "maintenance_pin_secret";
 // The five administrator passwords: "zt598_password_1" to "zt598_password_5" (16 digits each).
 std::string ZtPasswordSecretName(int n);
 

@@ -1,11 +1,10 @@
 // The web page's terminal handlers and the terminal update at start.
 #include "app/api/web/terminal_handlers.hpp"
 
-#include <exception>
 #include <mutex>
-#include <stdexcept>
 
 #include "app/api/index_view.hpp"
+#include "app/api/web/web_common.hpp"
 #include "app/backend/result_registration.hpp"
 #include "app/data/app_info.hpp"
 #include "app/data/config.hpp"
@@ -29,8 +28,6 @@ using data::BaseStringResponseJSON;
 using data::ojson;
 
 constexpr auto kPingTimeout = std::chrono::seconds(10);
-// Deeper bodies are refused before they are decoded: no request of these handlers nests.
-constexpr int kMaxBodyDepth = 16;
 constexpr const char* kFlagTerminalDirect = "0";
 constexpr const char* kApproved = "000";
 constexpr const char* kPedDummy = "dummy";
@@ -81,55 +78,6 @@ Err UpdateCheck(std::string_view label, bool& updated, std::string& message) {
   return std::nullopt;
 }
 
-// Decodes the body into the record; when it cannot be, answers 400 with the decoder's text.
-template <class T>
-bool DecodeBody(Context& c, T& rec) {
-  ojson body;
-  try {
-    body = ojson::parse(c.Body(), [](int depth, ojson::parse_event_t, ojson&) {
-      if (depth > kMaxBodyDepth) throw std::invalid_argument("json: the body nests too deeply");
-      return true;
-    });
-  } catch (const std::exception& e) {
-    c.String(400, e.what());
-    return false;
-  }
-  if (const std::string why = data::DecodeRecord(body, rec); !why.empty()) {
-    c.String(400, why);
-    return false;
-  }
-  return true;
-}
-
-// The error in `msg` whole, or its code and body only; either way the record is "ng".
-template <class R>
-void PutFull(R& result, const cvnlib::BaseErrorType& err) {
-  result.StatusCode = data::StatusNG;
-  result.Msg = {};
-  result.Msg.FromBaseError(err);
-}
-template <class R>
-void PutShort(R& result, const cvnlib::BaseErrorType& err) {
-  result.StatusCode = data::StatusNG;
-  result.Msg = {};
-  result.Msg.Code = err.Code;
-  result.Msg.Body = err.Message;
-}
-template <class R>
-void PutCode(R& result, std::string_view code, std::string_view body) {
-  result.StatusCode = data::StatusNG;
-  result.Msg = {};
-  result.Msg.Code = std::string(code);
-  result.Msg.Body = std::string(body);
-}
-
-template <class R>
-void Answer(Context& c, const R& result) {
-  ojson j = result;
-  c.JSON(200, j);
-}
-
-bool Registered() { return data::ReadConfig().IsInitialised(); }
 bool Relaying() { return data::GlDeviceInfo().GetConnectionFlag() != kFlagTerminalDirect; }
 
 // The current-operation record started for a handler: reference the local time as
