@@ -391,6 +391,14 @@ TEST_F(CreatorDispenserTest, ConnectAndDisconnect) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->Message.rfind("DEVICE Creator Dispenser Serial Port open error ", 0), 0u);
   EXPECT_FALSE(d.IsDispenserConnect());
+  // A command on a dispenser whose connect failed sends nothing and fails cleanly.
+  Bytes status;
+  e = d.GetStatus(status);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Message, "INIT Need Initialize");
+  EXPECT_EQ(GlCardDispenserStatus().Msg, "Status Information error INIT:() INIT Need Initialize");
+  EXPECT_TRUE(status.empty());
+  EXPECT_TRUE(sim_->Frames().empty());
   // Disconnect empties the port name: the next connect takes the configured one.
   ASSERT_FALSE(d.Disconnect());
   EXPECT_EQ(d.PortNum, "");

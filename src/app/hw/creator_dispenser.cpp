@@ -194,7 +194,8 @@ cvnlib::Err CreatorDispenser::SendCreatorDispenserCmd(const Bytes& cmd, const By
   reply.clear();
   LOGDebug("*********** START ***********");
   if (!Port) {
-    SetCardDispenserStatusError("Creator dispenser Port Not configured");
+    // Not connected (or its connect failed): nothing goes out.
+    SetCardDispenserStatusError("Creator dispenser Port Not Open");
     return cvnlib::NewErrByCode("INIT", "Need Initialize");
   }
   Bytes text{kCommandLetter};
