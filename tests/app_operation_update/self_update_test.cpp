@@ -269,6 +269,12 @@ TEST_F(SelfUpdate, ADownloadThatFailsItsCheckLeavesTheExecutableAsItWas) {
          host().SetReply(std::string(kFolder) + "/linvarro.json", sim::HostReply::Text("<html>"));
        },
        "008", "Хувилбар шалгахад алдаа гарлаа.", "Version check error"},
+      {"manifest nested too deeply",
+       [&] {
+         host().SetReply(std::string(kFolder) + "/linvarro.json",
+                         sim::HostReply::Text(std::string(100000, '['), 200, "application/json"));
+       },
+       "008", "Хувилбар шалгахад алдаа гарлаа.", "Version check error"},
       {"server unreachable", [&] { op::SetGlUpdateServerHost("127.0.0.1:1"); }, "008",
        "Хувилбар шалгахад алдаа гарлаа.", "Connection Error"},
   };

@@ -268,6 +268,21 @@ TEST_F(TerminalUpdate, APackageThatDoesNotComeWholeNeverReachesTheTerminal) {
   }
 }
 
+TEST_F(TerminalUpdate, ADownloadThatTakesTooLongIsCutOff) {
+  op::UpdateLimits limits = op::GetUpdateLimits();
+  limits.download_total = std::chrono::seconds(1);
+  limits.download_stall = std::chrono::seconds(1);
+  op::SetUpdateLimits(limits);
+  sim::HostReply slow = sim::HostReply::Text(Pattern(1000), 200, "application/zip");
+  slow.delay = std::chrono::seconds(3);
+  host().SetReply(kPackagePath, slow);
+  op::BaseResponseJSON result;
+  const cvnlib::Err err = Update(sim::ops::PingReply(sim::kTestTerminalSn), result);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Code, "009");
+  EXPECT_THAT(Commands(), ElementsAre(0x70));
+}
+
 TEST_F(TerminalUpdate, AFailedBlockStopsAtOnceWithoutTheFinish) {
   PackageSize(2000);
   ServePackage({File("cvnapp.bin", Pattern(3000))});
