@@ -82,6 +82,15 @@ std::string KindText(const Received& r) {
   return s;
 }
 
+constexpr uint8_t kCmdUpdateBlock = 0x72;
+
+// A BCD number element as decimal digits without the leading zeros.
+std::string BcdText(const cvnlib::DataElementList& list, const char* tag) {
+  std::string digits = list.GetValueByFormat(tag);
+  while (digits.size() > 1 && digits.front() == '0') digits.erase(digits.begin());
+  return digits;
+}
+
 }  // namespace
 
 Step Expect(std::optional<uint8_t> command, Reply reply, Ms delay) {
@@ -450,7 +459,16 @@ void TerminalSim::Note(const std::string& line) {
 }
 
 void TerminalSim::Record(Received r) {
-  Note("<- " + KindText(r) + (r.kind == Received::Kind::Frame ? ": " + Hex(r.bytes) : ""));
+  if (r.kind == Received::Kind::Frame && r.big && r.list.EcrCommand == kCmdUpdateBlock &&
+      r.parse_error.empty()) {
+    // A software block is shown by what it carries, not as kilobytes of hex.
+    Note(cvnlib::Format("<- %s: update block %s/%s of %s (%s), %d bytes", KindText(r),
+                        BcdText(r.list, "D706"), BcdText(r.list, "D707"),
+                        r.list.GetValueByFormat("D702"), r.list.GetValueByFormat("D703"),
+                        r.list.Find("D708") ? r.list.Find("D708")->Raw.size() : 0));
+  } else {
+    Note("<- " + KindText(r) + (r.kind == Received::Kind::Frame ? ": " + Hex(r.bytes) : ""));
+  }
   std::lock_guard<std::mutex> lk(mu_);
   received_.push_back(std::move(r));
 }
