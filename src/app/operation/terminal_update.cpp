@@ -39,7 +39,7 @@ constexpr auto kOfflineModeTimeout = std::chrono::seconds(5);
 constexpr auto kBlockTimeout = std::chrono::seconds(30);
 constexpr auto kFinishTimeout = std::chrono::seconds(60);
 constexpr const char* kSavedPackageName = "package.zip";
-constexpr const char* kUnpackPrefix = "unpacked-";
+constexpr const char* kUnpackPrefix = "linvarro-unpacked-";
 constexpr unsigned kUnpackedFileMode = 0644;
 constexpr unsigned kPackageFileMode = 0600;
 constexpr unsigned kFolderMode = 0755;
@@ -159,14 +159,14 @@ TransferFileHook SetTransferFileHookForTest(TransferFileHook hook) {
 }
 
 std::string UpdateWorkDir() {
-  std::string base = util::GlAppDirSystem();
-  // The command line's offline update runs before the application folders are found.
-  if (base.empty()) {
-    std::error_code ec;
-    base = fs::temp_directory_path(ec).string();
-    if (ec || base.empty()) base = "/tmp";
-  }
-  return platform::JoinPath(base, kUpdateWorkDir);
+  const std::string base = util::GlAppDirSystem();
+  if (!base.empty()) return platform::JoinPath(base, kUpdateWorkDir);
+  // The command line's offline update runs before the application folders are found: its
+  // fresh unpacking folder goes straight into the temporary folder (no shared sub-folder of a
+  // fixed name there, which another user could have made first).
+  std::error_code ec;
+  const std::string tmp = fs::temp_directory_path(ec).string();
+  return ec || tmp.empty() ? std::string("/tmp") : tmp;
 }
 
 std::string UpdateFileKind(std::string_view path) {

@@ -58,8 +58,8 @@ UpdateLimits GetUpdateLimits();
 // Tests shrink the limits; returns the previous.
 UpdateLimits SetUpdateLimits(UpdateLimits limits);
 
-// The work folder: GlAppDirSystem joined with "TMP_PP_UPDATE" (the system's temporary folder
-// stands in before the application folders are found).
+// The work folder: GlAppDirSystem joined with "TMP_PP_UPDATE" (before the application
+// folders are found, the system's temporary folder itself).
 std::string UpdateWorkDir();
 
 // The kind of an unpacked file by the end of its path: "app", "font" or "other".
