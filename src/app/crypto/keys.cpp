@@ -50,6 +50,8 @@ constexpr TestSecretRow kTestSecrets[] = {
     {"zt598_password_4", "3958162704395816"},
     {"zt598_password_5", "2704619385270461"},
     {kSecretMaintenancePin, "linvarro-test-maintenance-pin-3F61C2A9"},
+    {kSecretEppMutualCheckKey, "6A1D93C04E7B285FB3E6047C19D2A58E"},
+    {kSecretDummyPedTestPin, "5860"},
 };
 
 constexpr size_t kMaxSecretSize = 4096;

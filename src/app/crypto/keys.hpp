@@ -64,6 +64,10 @@ inline constexpr const char* kSecretZtFactoryPassword = "zt598_factory_password"
 inline constexpr const char* kSecretMaintenancePin = "maintenance_pin_secret";
 // The five administrator passwords: "zt598_password_1" to "zt598_password_5" (16 digits each).
 std::string ZtPasswordSecretName(int n);
+// The serial EPP's mutual-check key (32 hex digits).
+inline constexpr const char* kSecretEppMutualCheckKey = "epp_mutual_check_key";
+// The PIN the software PIN pad puts into its PIN blocks (4 digits).
+inline constexpr const char* kSecretDummyPedTestPin = "soft_ped_test_pin";
 
 // The TEST value of a named secret, published with the source (empty for an unknown name).
 std::string TestSecretValue(std::string_view name);

@@ -4,6 +4,7 @@
 
 #include "app/hw/creator_dispenser.hpp"
 #include "app/hw/wek_ups.hpp"
+#include "app/hw/epp_ped.hpp"
 #include "app/hw/zt598.hpp"
 
 namespace app::hw {
@@ -17,6 +18,9 @@ const std::vector<DriverRow<CardReaderBase>> kCardReaders = {
 
 const std::vector<DriverRow<PedDeviceBase>> kPedDevices = {
     {"ZT598", "ZTPED", NewZTPED},
+    {"SE8089", "EppPED", NewEppPED},
+    {"", "EppPED", NewEppPED},
+    {"dummy", "DummyPED", NewDummyPED},
 };
 
 const std::vector<DriverRow<CardDispenserBase>> kDispensers = {

@@ -216,6 +216,10 @@ void SetGlAcquirerSettings(AcquirerSettings v) {
   std::lock_guard<std::mutex> lock(g_acq_mu);
   g_acquirer = std::move(v);
 }
+void UpdateGlAcquirerSettings(const std::function<void(AcquirerSettings&)>& change) {
+  std::lock_guard<std::mutex> lock(g_acq_mu);
+  change(g_acquirer);
+}
 std::map<std::string, std::string> GlKioskSettings() {
   std::lock_guard<std::mutex> lock(g_acq_mu);
   return g_kiosk_settings;

@@ -202,6 +202,8 @@ CurrentOperation& GlCurrent();
 using AcquirerSettings = std::map<std::string, std::map<std::string, std::string>>;
 AcquirerSettings GlAcquirerSettings();
 void SetGlAcquirerSettings(AcquirerSettings v);
+// Changes glAcquirerSettings as one step.
+void UpdateGlAcquirerSettings(const std::function<void(AcquirerSettings&)>& change);
 // glKioskSettings ("network_encryption_key", "bank_mb_code", "ped_nk", "ped_wk").
 std::map<std::string, std::string> GlKioskSettings();
 std::string GlKioskSetting(const std::string& key);  // empty when missing
