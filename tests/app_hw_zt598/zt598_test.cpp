@@ -436,9 +436,10 @@ TEST_F(Zt598Test, PinEntryTimesOutAfterThirtySeconds) {
     Bytes block;
     return ped_->GetPinBlock("4111111111111111", block);
   });
-  // Let a few polls go by, then move past the limit.
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  clock->Advance(std::chrono::seconds(31));
+  // Time moves in small steps, so each exchange stays well inside its own 2 s limit while the
+  // entry passes its 30 s, however slowly the polls go.
+  while (result.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+    clock->Advance(std::chrono::milliseconds(100));
   EXPECT_EQ(Message(result.get()), "TIMEOUT TIMEOUT Пин оруулах хугацаа хэтэрлээ");
   EXPECT_EQ(pad_->EntryMode(), '0');
 }
