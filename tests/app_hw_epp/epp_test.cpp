@@ -251,8 +251,9 @@ TEST_F(EppTest, PinEntryTimesOut) {
     Bytes block;
     return ped_->GetPinBlock("4111111111111111", block);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  clock->Advance(std::chrono::seconds(26));
+  // Small steps: each exchange stays inside its own limit while the entry passes its 25 s.
+  while (r.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+    clock->Advance(std::chrono::milliseconds(100));
   EXPECT_EQ(Message(r.get()), "TIMEOUT TIMEOUT Пин код оруулах хугацаа хэтэрсэн");
 }
 

@@ -94,6 +94,11 @@ void EppSim::QueueKeypad(std::string keys) {
   keypad_.push_back(std::move(keys));
 }
 
+void EppSim::SetObserver(std::function<void(const std::string&)> observer) {
+  std::lock_guard lk(mu_);
+  observer_ = std::move(observer);
+}
+
 std::vector<EppSim::Command> EppSim::Commands() const {
   std::lock_guard lk(mu_);
   return commands_;
@@ -155,12 +160,16 @@ void EppSim::Handle(const std::string& cmd, const Bytes& data) {
   Fault fault = Fault::None;
   Bytes reply;
   std::string keys;
+  std::function<void(const std::string&)> observer;
+  std::string line;
   {
     std::lock_guard lk(mu_);
+    observer = observer_;
     const bool masked = app::hw::epp::IsMaskedCommand(cmd, false);
     commands_.push_back(
         Command{cmd, data.size(),
                 masked ? cvnlib::Format("(%d bytes)", data.size()) : cvnlib::Format("%X", data)});
+    line = cmd + " " + commands_.back().shown;
     for (const std::string& key : {cmd, std::string()}) {
       if (auto it = faults_.find(key); it != faults_.end()) {
         fault = it->second;
@@ -187,6 +196,8 @@ void EppSim::Handle(const std::string& cmd, const Bytes& data) {
       keypad_.pop_front();
     }
   }
+  if (observer)
+    observer(line + (reply.size() > 1 ? std::string(" -> ") + static_cast<char>(reply[1]) : ""));
   switch (fault) {
     case Fault::Silence:
       return;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,8 @@ class EppSim {
   // ESC. Each text is one entry.
   void QueueKeypad(std::string keys);
 
+  // Called with a line for every command received (masked as Commands() shows it).
+  void SetObserver(std::function<void(const std::string&)> observer);
   std::vector<Command> Commands() const;
   std::vector<std::string> CommandNames() const;
   std::optional<cvnlib::Bytes> SlotKey(uint16_t slot) const;
@@ -67,6 +70,7 @@ class EppSim {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
+  std::function<void(const std::string&)> observer_;
   size_t challenge_size_ = 16;
   cvnlib::Bytes derived_;
   cvnlib::Bytes random_;

@@ -103,6 +103,11 @@ void Zt598Sim::QueueKeypad(std::vector<std::string> reads) {
   for (auto& r : reads) keypad_.push_back(std::move(r));
 }
 
+void Zt598Sim::SetObserver(std::function<void(const std::string&)> observer) {
+  std::lock_guard lk(mu_);
+  observer_ = std::move(observer);
+}
+
 std::vector<Zt598Sim::Command> Zt598Sim::Commands() const {
   std::lock_guard lk(mu_);
   return commands_;
@@ -200,8 +205,11 @@ void Zt598Sim::Run() {
 void Zt598Sim::Handle(uint8_t seq, const Bytes& data) {
   Fault fault = Fault::None;
   Bytes reply;
+  std::function<void(const std::string&)> observer;
+  std::string line;
   {
     std::lock_guard lk(mu_);
+    observer = observer_;
     const uint8_t code = data.empty() ? 0 : data[0];
     Command c{seq, code, data.size(), ""};
     if (zt::IsMaskedCommand(code, zt::kSent)) {
@@ -209,6 +217,7 @@ void Zt598Sim::Handle(uint8_t seq, const Bytes& data) {
     } else {
       c.shown = cvnlib::Format("%X", data);
     }
+    line = cvnlib::Format("seq %d: %s", seq, c.shown);
     commands_.push_back(std::move(c));
     for (uint8_t key : {code, uint8_t{0}}) {
       if (auto it = faults_.find(key); it != faults_.end()) {
@@ -228,6 +237,7 @@ void Zt598Sim::Handle(uint8_t seq, const Bytes& data) {
     }
     if (!failed) reply = Answer(data);
   }
+  if (observer) observer(line + cvnlib::Format(" -> result %02X", reply.empty() ? 0 : reply[0]));
   SendReply(seq, std::move(reply), fault);
 }
 

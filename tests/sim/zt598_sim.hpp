@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,8 @@ class Zt598Sim {
   // 'E' Enter, 'B' backspace, 'X' ESC, ' ' the blank key).
   void QueueKeypad(std::vector<std::string> reads);
 
+  // Called with a line for every command received (masked as Commands() shows it).
+  void SetObserver(std::function<void(const std::string&)> observer);
   std::vector<Command> Commands() const;
   std::vector<uint8_t> CommandCodes() const;
   void ClearCommands();
@@ -93,6 +96,7 @@ class Zt598Sim {
   std::atomic<bool> stop_{false};
 
   mutable std::mutex mu_;
+  std::function<void(const std::string&)> observer_;
   std::map<uint16_t, Slot> slots_;
   std::map<uint16_t, std::string> passwords_;
   bool install_auth_removed_ = false;

@@ -1,8 +1,9 @@
 // kiosk-sim: opens a pseudo-terminal for each simulated kiosk device (the Creator SIM card
-// dispenser and the WEK UPS), prints the ports to give the service (`dispenser_port_number`,
-// `ups_port_number`) and every frame, and takes state changes on standard input while it runs.
+// dispenser, the WEK UPS and a PIN pad: the ZT598, or the serial EPP with --pinpad epp), prints
+// the ports to give the service (`dispenser_port_number`, `ups_port_number`, `ped_port_number`)
+// and every frame, and takes state changes on standard input while it runs.
 //
-//   kiosk-sim [--script FILE]
+//   kiosk-sim [--script FILE] [--pinpad zt598|epp]
 //
 // The script (JSON) gives each device's starting state and faults:
 //   {"dispenser": {"stacker": 10, "sims": ["8997609988776655443f"], "faults": [...]},
@@ -12,6 +13,8 @@
 //   dispenser-fault {"kind": "nak"}   add a fault
 //   ups {"bits": "10000000", "battery": "060"}
 //   ups-fault {"kind": "silence"}
+//   keys 1234E                        the next PIN entry on the PIN pad: digits, B backspace,
+//                                      then E Enter (or X to cancel)
 //   state                              print both states
 //   quit
 #include <signal.h>
@@ -27,15 +30,19 @@
 #include <thread>
 
 #include "platform/signals.hpp"
+#include "sim/epp_sim.hpp"
 #include "sim/kiosk_sims.hpp"
+#include "sim/zt598_sim.hpp"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: kiosk-sim [--script FILE]\n"
+    "usage: kiosk-sim [--script FILE] [--pinpad zt598|epp]\n"
     "  --script FILE  starting states and faults of the dispenser and the UPS (JSON)\n"
+    "  --pinpad KIND  the simulated PIN pad: zt598 (ped_type ZT598, the default) or epp\n"
+    "                 (ped_type SE8089)\n"
     "Commands on standard input: dispenser JSON, dispenser-fault JSON, ups JSON,\n"
-    "ups-fault JSON, state, quit.\n";
+    "ups-fault JSON, keys KEYS (the next PIN entry: digits, B, then E or X), state, quit.\n";
 
 std::mutex g_out;
 
@@ -114,10 +121,14 @@ int main(int argc, char** argv) {
   auto signals = std::make_shared<platform::SignalQueue>(4);
   platform::Notify(signals, {SIGINT, SIGTERM});
   std::string scriptPath;
+  std::string pinpadKind = "zt598";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--script" && i + 1 < argc) {
       scriptPath = argv[++i];
+    } else if (a == "--pinpad" && i + 1 < argc &&
+               (std::string(argv[i + 1]) == "zt598" || std::string(argv[i + 1]) == "epp")) {
+      pinpadKind = argv[++i];
     } else {
       std::cerr << kUsage;
       return a == "--help" || a == "-h" ? 0 : 2;
@@ -156,8 +167,23 @@ int main(int argc, char** argv) {
   }
   dispenser->SetObserver([](const std::string& line) { Say("dispenser " + line); });
   ups->SetObserver([](const std::string& line) { Say("ups " + line); });
+  // The PIN pads share the test key material with the bridge's built-in TEST set.
+  std::unique_ptr<sim::Zt598Sim> zt;
+  std::unique_ptr<sim::EppSim> epp;
+  if (pinpadKind == "epp") {
+    epp = sim::EppSim::Start(&error);
+  } else {
+    zt = sim::Zt598Sim::Start({}, &error);
+  }
+  if (!zt && !epp) {
+    std::cerr << "kiosk-sim: " << error << "\n";
+    return 1;
+  }
+  if (zt) zt->SetObserver([](const std::string& line) { Say("zt598 " + line); });
+  if (epp) epp->SetObserver([](const std::string& line) { Say("epp " + line); });
   Say("kiosk-sim: dispenser port " + dispenser->port_path());
   Say("kiosk-sim: ups port " + ups->port_path());
+  Say("kiosk-sim: " + pinpadKind + " PIN pad port " + (zt ? zt->port() : epp->port()));
 
   std::atomic<bool> quit{false};
   std::thread input([&] {
@@ -171,6 +197,17 @@ int main(int argc, char** argv) {
       if (word == "state") {
         Say("kiosk-sim: dispenser " + DispenserJSON(dispenser->State()).dump());
         Say("kiosk-sim: ups " + UpsJSON(ups->State()).dump());
+        continue;
+      }
+      if (word == "keys") {
+        // One PIN entry; the ZT598 hands its keys out one key-buffer read at a time.
+        if (zt) {
+          std::vector<std::string> reads;
+          for (char k : rest) reads.emplace_back(1, k);
+          zt->QueueKeypad(reads);
+        }
+        if (epp) epp->QueueKeypad(rest);
+        Say("kiosk-sim: ok");
         continue;
       }
       nlohmann::json j = nlohmann::json::parse(rest, nullptr, false);
