@@ -73,7 +73,9 @@ TEST_F(RegisteredTest, SecondPingAtOnceIsRefusedAndThePortClosesBeforeTheLockIsF
   // The terminal answers the first ping late; a second ping comes meanwhile.
   sim::Script slow;
   slow.steps.push_back(sim::Expect(kCmdPing, sim::Reply::Ack));
-  slow.steps.push_back(sim::Delay(300ms));
+  // Long enough that the second request is answered while the first still waits, however
+  // loaded the machine is.
+  slow.steps.push_back(sim::Delay(2s));
   slow.steps.push_back(sim::SendFrame(
       sim::Frame(1, kCmdPing, {{"DB27", "000"}, {"DBA6", sim::kTestTerminalSn}}), sim::Await::Ack));
   terminal().Play(slow);
@@ -92,7 +94,9 @@ TEST_F(RegisteredTest, SecondPingAtOnceIsRefusedAndThePortClosesBeforeTheLockIsF
   });
   HttpReply first;
   std::thread one([&] { first = Post("/ajax/ping", {{"port_num", ""}}); });
-  while (!app::data::IsOperationLocked()) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 5000 && !app::data::IsOperationLocked(); ++i)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(app::data::IsOperationLocked()) << "the first ping never took the lock";
   HttpReply second = Post("/ping", {{"port_num", ""}});
   one.join();
   EXPECT_TRUE(terminal().Wait(10s));
