@@ -1,11 +1,13 @@
 #include "app/api/startup_hooks.hpp"
 
+#include "app/api/startup.hpp"
+#include "app/events/cron_jobs.hpp"
 #include "app/operation/registration.hpp"
 #include "cvnlib/log.hpp"
 
 namespace app::api {
 
-void CronJobsStart() { cvnlib::LOGDebug("CronJobsStart: no scheduled jobs yet"); }
+void CronJobsStart() { events::CronJobsStart(GlLogSyncMinute()); }
 
 void PrepareDevices() { operation::PrepareDevices(); }
 

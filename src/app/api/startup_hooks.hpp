@@ -12,7 +12,7 @@
 
 namespace app::api {
 
-// The job scheduler's start (CronJobsStart).
+// The job scheduler's start (events::CronJobsStart with the log-upload minute of start).
 void CronJobsStart();
 // The kiosk devices' set-up (PrepareDevices).
 void PrepareDevices();
