@@ -121,7 +121,12 @@ TEST_F(ServiceTest, StartServesAndStopLetsTheRequestInProgressFinish) {
             std::string::npos);
   EXPECT_NE(log.find("CvnConn stopping!"), std::string::npos);
   EXPECT_NE(log.find("CvnConn stopped"), std::string::npos);
-  // The fake clock lets the 120 s delay pass at once: the scheduler was started.
+  // The scheduler starts 120 s after the service, on the process clock.
+  for (int i = 0; i < 1000 && clock_->TimedWaiters() == 0; ++i) std::this_thread::sleep_for(5ms);
+  clock_->Advance(119s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(cron_runs, 0) << "started before 120 s";
+  clock_->Advance(1s);
   for (int i = 0; i < 200 && cron_runs == 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(cron_runs, 1);
 }

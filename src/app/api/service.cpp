@@ -31,9 +31,6 @@ constexpr const char* kArchName = "386";
 constexpr const char* kArchName = "unknown";
 #endif
 
-// The longest single sleep of a timer, so that a cancel is seen soon.
-constexpr std::chrono::milliseconds kTimerSlice{100};
-
 struct Globals {
   std::shared_ptr<App> app;
   std::unique_ptr<CVNService> service;
@@ -48,18 +45,6 @@ Globals& G() {
 
 // The handler of a service started without its application: every route is unknown.
 void NoApp(Context& c) { c.String(404, "Not Found"); }
-
-// Sleeps `d` on the process clock in short slices; false when cancelled meanwhile.
-bool SleepUnlessCancelled(std::chrono::nanoseconds d, const std::atomic<bool>& cancelled) {
-  auto& clock = platform::GetClock();
-  const auto end = clock.SteadyNow() + d;
-  while (!cancelled) {
-    const auto now = clock.SteadyNow();
-    if (now >= end) return true;
-    clock.SleepFor(std::min<std::chrono::nanoseconds>(end - now, kTimerSlice));
-  }
-  return false;
-}
 
 // Takes the wrapper's errors for as long as the process lives.
 void ErrorLoggerTask(std::shared_ptr<platform::ErrorQueue> errors) {
@@ -83,7 +68,7 @@ CVNService::CVNService(std::string listen_address, int64_t bind_port)
     : ListenAddress(std::move(listen_address)), BindPort(bind_port) {}
 
 CVNService::~CVNService() {
-  *cancel_timers_ = true;
+  cancel_timers_->Cancel();
   for (auto& t : timers_) t.join();
   std::shared_ptr<HttpServer> server;
   {
@@ -128,7 +113,7 @@ platform::ServiceError CVNService::Start(platform::Service& service) {
 
   std::function<void()> cron = cron_start_ ? cron_start_ : std::function<void()>(CronJobsStart);
   timers_.emplace_back([cron, cancel = cancel_timers_] {
-    if (SleepUnlessCancelled(kCronStartDelay, *cancel)) cron();
+    if (cancel->SleepFor(kCronStartDelay)) cron();
   });
   return std::nullopt;
 }

@@ -17,6 +17,7 @@
 
 #include "app/api/http_server.hpp"
 #include "cvnlib/errors.hpp"
+#include "platform/clock.hpp"
 #include "platform/service_manager.hpp"
 
 namespace app::api {
@@ -77,7 +78,7 @@ class CVNService : public platform::ServiceProgram {
   // The scheduler timers of every Start: they outlive Stop and are only cancelled (and
   // joined) when the record goes.
   std::vector<std::thread> timers_;
-  std::shared_ptr<std::atomic<bool>> cancel_timers_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<platform::Sleeper> cancel_timers_ = std::make_shared<platform::Sleeper>();
 };
 
 // Builds the service record and the service wrapper around it, starts the error logger task
