@@ -189,10 +189,16 @@ TEST_F(AppTest, BackgroundWorkByModeAndRegistration) {
       // The status check and the token sync ran on this task, before it returned.
       EXPECT_EQ(n.status, 1);
       EXPECT_EQ(n.token, 1);
-      ASSERT_TRUE(WaitFor([&] { return n.network == 1; }));
+      // The timers wait on the process clock: the update after 10 s, the host ping after 60 s.
+      const size_t timers = c.update ? 2 : 1;
+      ASSERT_TRUE(WaitFor([&] { return clock->TimedWaiters() >= timers; }));
+      clock->Advance(10s);
       if (c.update) {
         ASSERT_TRUE(WaitFor([&] { return n.update == 1; }));
       }
+      EXPECT_EQ(n.network, 0) << "the host ping waits 60 s";
+      clock->Advance(50s);
+      ASSERT_TRUE(WaitFor([&] { return n.network == 1; }));
     }  // the application's end waits for its timers
     platform::SetClock(prev);
     EXPECT_EQ(n.update, c.update ? 1 : 0);

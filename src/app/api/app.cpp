@@ -25,9 +25,6 @@ namespace {
 
 constexpr auto kNetworkStatusDelay = std::chrono::seconds(60);
 constexpr auto kAutoUpdateDelay = std::chrono::seconds(10);
-// Timers wait in slices of this length so that a cancel is seen soon; under a fake clock a
-// slice passes at once.
-constexpr auto kTimerSlice = std::chrono::milliseconds(50);
 
 constexpr const char* kRunModeProd = "PROD";
 constexpr const char* kRunModeStage = "STAGE";
@@ -94,11 +91,7 @@ struct App::Timers {
   std::mutex mu;
   bool cancelled = false;
   std::vector<std::thread> threads;
-
-  bool Cancelled() {
-    std::lock_guard<std::mutex> lk(mu);
-    return cancelled;
-  }
+  platform::Sleeper sleeper;  // cancelled with the application
 };
 
 void App::StartTimer(std::chrono::milliseconds delay, std::function<void()> fn) {
@@ -106,14 +99,7 @@ void App::StartTimer(std::chrono::milliseconds delay, std::function<void()> fn) 
   std::lock_guard<std::mutex> lk(timers->mu);
   if (timers->cancelled) return;
   timers->threads.emplace_back([timers, delay, fn = std::move(fn)] {
-    platform::Clock& clock = platform::GetClock();
-    auto deadline = clock.SteadyNow() + delay;
-    for (;;) {
-      if (timers->Cancelled()) return;
-      auto now = clock.SteadyNow();
-      if (now >= deadline) break;
-      clock.SleepFor(std::min<std::chrono::nanoseconds>(deadline - now, kTimerSlice));
-    }
+    if (!timers->sleeper.SleepFor(delay)) return;
     try {
       fn();
     } catch (const std::exception& e) {
@@ -134,6 +120,7 @@ App::~App() {
     std::lock_guard<std::mutex> lk(timers_->mu);
     timers_->cancelled = true;
   }
+  timers_->sleeper.Cancel();
   for (auto& t : timers_->threads) {
     if (t.get_id() == std::this_thread::get_id()) {
       t.detach();  // the last owner went away inside a timer: it ends right after
