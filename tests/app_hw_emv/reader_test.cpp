@@ -3,7 +3,10 @@
 // failures, and what reaches GlCurrent and the log.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "emv_fixture.hpp"
 
@@ -338,6 +341,48 @@ TEST_F(EmvReadTest, ResetClearsTheRecord) {
   EXPECT_EQ(t.UnpredictableNumber, Hex("AA BB CC DD"));
   EXPECT_EQ(t.CardholderVerificationResults, 0x020300u);
   EXPECT_EQ(HexUpper(t.SelectedApp.AID), "A0000000031010");  // the selection stays
+}
+
+// A responder that holds its first answer until the test lets it go.
+class GatedResponder : public sim::ApduResponder {
+ public:
+  explicit GatedResponder(std::shared_ptr<sim::ApduResponder> inner) : inner_(std::move(inner)) {}
+  app::hw::ApduResponse Respond(const sim::Apdu& a) override {
+    if (!gated_) {
+      gated_ = true;
+      entered_.set_value();
+      release_.get_future().wait();
+    }
+    return inner_->Respond(a);
+  }
+  std::promise<void> entered_, release_;
+
+ private:
+  std::shared_ptr<sim::ApduResponder> inner_;
+  bool gated_ = false;
+};
+
+TEST_F(EmvReadTest, ResetWaitsForTheReadInProgress) {
+  auto gate = std::make_shared<GatedResponder>(
+      std::make_shared<sim::ChipCardResponder>(PlainCard(*this).File()));
+  Insert(gate);
+  auto entered = gate->entered_.get_future();
+  std::thread read([] { EXPECT_FALSE(EmvCardInsertProc()); });
+  entered.wait();  // the read holds the record
+  std::atomic<bool> reset_done = false;
+  std::thread reset([&] {
+    StartEMVTransactionReset();
+    reset_done = true;
+  });
+  // The reset cannot finish while the read is inside; the read then ends whole.
+  for (int i = 0; i < 50 && !reset_done; ++i) std::this_thread::yield();
+  EXPECT_FALSE(reset_done);
+  gate->release_.set_value();
+  read.join();
+  reset.join();
+  EXPECT_TRUE(reset_done);
+  EXPECT_TRUE(Txn().CardData.empty());  // the reset came after the whole read
+  EXPECT_EQ(GlCurrent().Txn().PAN, "4761739001010010");
 }
 
 }  // namespace
