@@ -343,6 +343,38 @@ TEST_F(EmvReadTest, ResetClearsTheRecord) {
   EXPECT_EQ(HexUpper(t.SelectedApp.AID), "A0000000031010");  // the selection stays
 }
 
+TEST_F(EmvReadTest, ReaderFailuresDuringTheRead) {
+  const sim::ChipCardFile f = PlainCard(*this).File();
+  // A clean read first, to find the positions of GET PROCESSING OPTIONS and the first AFL
+  // record in the journal.
+  sim::SimChipReader* clean = Insert(f);
+  ASSERT_FALSE(EmvCardInsertProc());
+  const auto journal = clean->Journal();
+  size_t gpo = 0;
+  while (gpo < journal.size() && journal[gpo].header[1] != 0xA8) ++gpo;
+  ASSERT_LT(gpo + 1, journal.size());
+  const cvnlib::BaseErrorType broken = cvnlib::NewErrByCode("DEVICE", "line broken");
+
+  // The reader fails on GET PROCESSING OPTIONS: its error ends the read unchanged.
+  StartEMVTransactionReset();
+  sim::SimChipReader* r = Insert(f);
+  r->apdu_failures[gpo] = broken;
+  support::LogCapture log;
+  auto err = EmvCardInsertProc();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Code, "DEVICE");
+  EXPECT_EQ(err->Message, "DEVICE line broken");
+  EXPECT_NE(log.Text().find("Error Sankyo APDU: DEVICE:() DEVICE line broken"), std::string::npos);
+
+  // It fails on the AFL's first record: the walk goes on, the record keeps its ODA place.
+  StartEMVTransactionReset();
+  r = Insert(f);
+  r->apdu_failures[gpo + 1] = broken;
+  GlCurrent().UpdateTxn([](KioskTransaction& k) { k.CardHolderName.clear(); });
+  ASSERT_FALSE(EmvCardInsertProc());
+  EXPECT_EQ(Txn().SdaData, RecordValue(f, 1, 2));
+}
+
 // A responder that holds its first answer until the test lets it go.
 class GatedResponder : public sim::ApduResponder {
  public:
