@@ -235,7 +235,8 @@ cvnlib::Err EmvCardRead(EmvSession& s) {
   for (const auto& [get, field] : fields) {
     std::string value;
     if (auto e = get(t, value)) return ReadFailure(*e);
-    GlCurrent().UpdateTxn([&](KioskTransaction& k) { k.*field = value; });
+    std::string KioskTransaction::*member = field;  // a binding cannot be captured everywhere
+    GlCurrent().UpdateTxn([&](KioskTransaction& k) { k.*member = value; });
   }
   return std::nullopt;
 }
