@@ -1,4 +1,5 @@
-// CRC-16 checks used on the wire: CCITT-FALSE (merchant QR payloads) and ARC (device links).
+// CRC-16 checks used on the wire: CCITT-FALSE (merchant QR payloads), ARC and XMODEM (device
+// links).
 #pragma once
 
 #include <cstdint>
@@ -10,5 +11,7 @@ namespace cvnlib {
 uint16_t Crc16CcittFalse(std::string_view data);
 // Polynomial 0x8005 reflected (0xA001), initial 0, no final XOR. "123456789" -> 0xBB3D.
 uint16_t Crc16Arc(std::string_view data);
+// Polynomial 0x1021, initial 0, no reflection, no final XOR. "123456789" -> 0x31C3.
+uint16_t Crc16Xmodem(std::string_view data);
 
 }  // namespace cvnlib

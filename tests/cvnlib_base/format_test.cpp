@@ -120,6 +120,8 @@ namespace {
 TEST(Crc16, CheckValues) {
   EXPECT_EQ(Crc16CcittFalse("123456789"), 0x29B1);
   EXPECT_EQ(Crc16Arc("123456789"), 0xBB3D);
+  EXPECT_EQ(Crc16Xmodem("123456789"), 0x31C3);
+  EXPECT_EQ(Crc16Xmodem(""), 0x0000);
   EXPECT_EQ(Crc16CcittFalse(""), 0xFFFF);
   EXPECT_EQ(Crc16Arc(""), 0x0000);
 }

@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "app/hw/creator_dispenser.hpp"
+#include "app/hw/creator_reader.hpp"
+#include "app/hw/sankyo_reader.hpp"
 #include "app/hw/wek_ups.hpp"
 #include "app/hw/epp_ped.hpp"
 #include "app/hw/zt598.hpp"
@@ -13,7 +15,10 @@ namespace {
 
 // Card readers are made with an empty port and take reader_port_number when they connect.
 const std::vector<DriverRow<CardReaderBase>> kCardReaders = {
-    // {"Creator", "CreatorReader", NewCreatorReader}, ...
+    {"Creator", "CreatorReader", NewCreatorReader},
+    {"IM500", "CreatorReader", NewCreatorReader},
+    {"", "Sankyo", NewSankyo},
+    {"Sankyo", "Sankyo", NewSankyo},
 };
 
 const std::vector<DriverRow<PedDeviceBase>> kPedDevices = {
