@@ -458,4 +458,76 @@ std::string SankyoReaderSim::Answer(const Bytes& text) {
   return negative("00");
 }
 
+// --- scripts as data (the kiosk-sim tool) ---
+
+namespace {
+
+bool ParseCard(const nlohmann::json& j, std::optional<SimCard>& card, std::string& error) {
+  if (!j.contains("track1") && !j.contains("track2")) return true;
+  SimCard c = card.value_or(SimCard{});
+  for (const char* key : {"track1", "track2"}) {
+    if (!j.contains(key)) continue;
+    if (!j[key].is_string()) {
+      error = cvnlib::Format("\"%s\" is a text", key);
+      return false;
+    }
+    (std::string_view(key) == "track1" ? c.track1 : c.track2) = j[key].get<std::string>();
+  }
+  card = c;
+  return true;
+}
+
+bool Letter(const nlohmann::json& j, const char* key, char& out, std::string& error) {
+  if (!j.contains(key)) return true;
+  if (!j[key].is_string() || j[key].get<std::string>().size() != 1) {
+    error = cvnlib::Format("\"%s\" is one letter", key);
+    return false;
+  }
+  out = j[key].get<std::string>()[0];
+  return true;
+}
+
+}  // namespace
+
+bool ParseCreatorReaderState(const nlohmann::json& j, CreatorReaderState& out, std::string& error) {
+  if (!j.is_object()) {
+    error = "the reader state is an object";
+    return false;
+  }
+  if (!Letter(j, "position", out.position, error) || !Letter(j, "front", out.front, error) ||
+      !Letter(j, "rear", out.rear, error) || !ParseCard(j, out.card, error)) {
+    return false;
+  }
+  if (j.contains("insert_after_ms")) {
+    if (!j["insert_after_ms"].is_number_unsigned()) {
+      error = "\"insert_after_ms\" is a count of milliseconds";
+      return false;
+    }
+    out.insert_after = KMs(j["insert_after_ms"].get<int64_t>());
+  }
+  if (j.contains("silent")) {
+    if (!j["silent"].is_boolean()) {
+      error = "\"silent\" is true or false";
+      return false;
+    }
+    out.silent = j["silent"].get<bool>();
+  }
+  return true;
+}
+
+bool ParseSankyoReaderState(const nlohmann::json& j, SankyoReaderState& out, std::string& error) {
+  if (!j.is_object()) {
+    error = "the reader state is an object";
+    return false;
+  }
+  if (j.contains("card")) {
+    if (!j["card"].is_number_integer() || j["card"].get<int>() < 0 || j["card"].get<int>() > 2) {
+      error = "\"card\" is 0 (none), 1 (at the entry) or 2 (inside)";
+      return false;
+    }
+    out.card = j["card"].get<int>();
+  }
+  return ParseCard(j, out.data, error);
+}
+
 }  // namespace sim

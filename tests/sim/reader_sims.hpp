@@ -156,4 +156,11 @@ class SankyoReaderSim : public PtyDevice {
 // The command APDU of a reader's raw bytes (header, [Lc data] [Le]).
 Apdu ParseCommandApdu(const cvnlib::Bytes& raw);
 
+// --- scripts as data (the kiosk-sim tool): only the keys given change ---
+// {"position": "N", "front": "N", "rear": "N", "track1": "...", "track2": "...",
+//  "insert_after_ms": 2000, "silent": false}
+bool ParseCreatorReaderState(const nlohmann::json& j, CreatorReaderState& out, std::string& error);
+// {"card": 0|1|2, "track1": "...", "track2": "..."}
+bool ParseSankyoReaderState(const nlohmann::json& j, SankyoReaderState& out, std::string& error);
+
 }  // namespace sim
