@@ -15,6 +15,11 @@
 //   ups-fault {"kind": "silence"}
 //   keys 1234E                        the next PIN entry on the PIN pad: digits, B backspace,
 //                                      then E Enter (or X to cancel)
+//   creator {"track1": "...", "track2": "...", "insert_after_ms": 2000}
+//                                      the Creator card reader (reader_type "Creator"): a card
+//                                      at the entry, taken in that long after the entry opens
+//   creator-insert                     take the card in now
+//   sankyo {"card": 2, "track2": "..."}  the Sankyo card reader (reader_type "Sankyo")
 //   state                              print both states
 //   quit
 #include <signal.h>
@@ -32,6 +37,7 @@
 #include "platform/signals.hpp"
 #include "sim/epp_sim.hpp"
 #include "sim/kiosk_sims.hpp"
+#include "sim/reader_sims.hpp"
 #include "sim/zt598_sim.hpp"
 
 namespace {
@@ -181,7 +187,40 @@ int main(int argc, char** argv) {
   }
   if (zt) zt->SetObserver([](const std::string& line) { Say("zt598 " + line); });
   if (epp) epp->SetObserver([](const std::string& line) { Say("epp " + line); });
+  auto creator = sim::CreatorReaderSim::Open({}, &error);
+  auto sankyo = creator ? sim::SankyoReaderSim::Open({}, &error) : nullptr;
+  if (!creator || !sankyo) {
+    std::cerr << "kiosk-sim: " << error << "\n";
+    return 1;
+  }
+  auto applyCreator = [&](const nlohmann::json& j, std::string& why) {
+    bool ok = true;
+    creator->Update([&](sim::CreatorReaderState& st) {
+      sim::CreatorReaderState next = st;
+      ok = sim::ParseCreatorReaderState(j, next, why);
+      if (ok) st = next;
+    });
+    return ok;
+  };
+  auto applySankyo = [&](const nlohmann::json& j, std::string& why) {
+    bool ok = true;
+    sankyo->Update([&](sim::SankyoReaderState& st) {
+      sim::SankyoReaderState next = st;
+      ok = sim::ParseSankyoReaderState(j, next, why);
+      if (ok) st = next;
+    });
+    return ok;
+  };
+  if ((script.contains("creator") && !applyCreator(script["creator"], error)) ||
+      (script.contains("sankyo") && !applySankyo(script["sankyo"], error))) {
+    std::cerr << "kiosk-sim: card reader: " << error << "\n";
+    return 2;
+  }
+  creator->SetObserver([](const std::string& line) { Say("creator " + line); });
+  sankyo->SetObserver([](const std::string& line) { Say("sankyo " + line); });
   Say("kiosk-sim: dispenser port " + dispenser->port_path());
+  Say("kiosk-sim: creator reader port " + creator->port_path());
+  Say("kiosk-sim: sankyo reader port " + sankyo->port_path());
   Say("kiosk-sim: ups port " + ups->port_path());
   Say("kiosk-sim: " + pinpadKind + " PIN pad port " + (zt ? zt->port() : epp->port()));
 
@@ -213,7 +252,14 @@ int main(int argc, char** argv) {
       nlohmann::json j = nlohmann::json::parse(rest, nullptr, false);
       std::string why;
       bool ok = false;
-      if (word == "dispenser") {
+      if (word == "creator-insert") {
+        creator->Insert();
+        ok = true;
+      } else if (word == "creator") {
+        ok = applyCreator(j, why);
+      } else if (word == "sankyo") {
+        ok = applySankyo(j, why);
+      } else if (word == "dispenser") {
         ok = ApplyDispenser(*dispenser, j, why);
       } else if (word == "dispenser-fault") {
         ok = ApplyDispenser(*dispenser, {{"faults", {j}}}, why);
@@ -235,6 +281,8 @@ int main(int argc, char** argv) {
   quit = true;
   dispenser->Stop();
   ups->Stop();
+  creator->Stop();
+  sankyo->Stop();
   const sim::UpsState u = ups->State();
   Say("kiosk-sim: dispenser " + std::to_string(dispenser->Frames().size()) + " frames, ups " +
       std::to_string(ups->Commands().size()) + " commands, " + std::to_string(u.shutdowns) +
