@@ -1,5 +1,6 @@
 #include "platform/folders.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,9 +78,14 @@ bool MakeDirs(const std::string& path, unsigned mode, std::string* error) {
   return true;
 }
 
+namespace {
+constexpr const char* kTempInfix = ".tmp-";
+constexpr size_t kTempSuffixLen = 6;  // the XXXXXX of mkstemp
+}  // namespace
+
 bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode,
                      std::string* error) {
-  std::string tmpl = path + ".tmp-XXXXXX";
+  std::string tmpl = path + kTempInfix + std::string(kTempSuffixLen, 'X');
   const int fd = ::mkstemp(tmpl.data());
   if (fd < 0) {
     if (error) *error = Errno("create", tmpl, errno);
@@ -124,6 +130,31 @@ bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned mo
     ::close(dfd);
   }
   return true;
+}
+
+std::vector<std::string> RemoveAtomicWriteLeftovers(const std::string& path) {
+  std::string dir = ".", base = path;
+  if (auto slash = path.find_last_of('/'); slash != std::string::npos) {
+    dir = slash == 0 ? "/" : path.substr(0, slash);
+    base = path.substr(slash + 1);
+  }
+  const std::string prefix = base + kTempInfix;
+  std::vector<std::string> removed;
+  if (base.empty()) return removed;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return removed;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() != prefix.size() + kTempSuffixLen ||
+        name.compare(0, prefix.size(), prefix) != 0)
+      continue;
+    const std::string full = JoinPath(dir, name);
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(full.c_str()) == 0) removed.push_back(full);
+  }
+  ::closedir(d);
+  return removed;
 }
 
 bool ReadWholeFile(const std::string& path, std::string* data, std::string* error) {

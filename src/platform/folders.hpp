@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -25,6 +26,9 @@ bool MakeDirs(const std::string& path, unsigned mode, std::string* error);
 // flushed to disk, then renamed over `path`. Returns false with the reason in `error`.
 bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode,
                      std::string* error);
+// Removes the temporary files WriteFileAtomic left beside `path` when it was cut short (the
+// process killed between creating and renaming them); returns the removed paths.
+std::vector<std::string> RemoveAtomicWriteLeftovers(const std::string& path);
 // Reads the whole file; false with the reason in `error` when it cannot be read.
 bool ReadWholeFile(const std::string& path, std::string* data, std::string* error);
 // Whether something exists under the path (follows links).

@@ -127,7 +127,7 @@ TEST_F(ConfigFixture, FullRecordRoundTripsInKeyOrder) {
   EXPECT_EQ(j["sub_term_settings"]["prg2"].size(), 3u);  // empty keys left out
 }
 
-TEST_F(ConfigFixture, UndecodableFileIsSetAsideAndNeverOverwritten) {
+TEST_F(ConfigFixture, UndecodableFileStaysUntilTheFirstSaveCopiesItAside) {
   struct Case {
     const char* name;
     std::string content;
@@ -146,18 +146,25 @@ TEST_F(ConfigFixture, UndecodableFileIsSetAsideAndNeverOverwritten) {
     app::data::LoadConfigs();
     EXPECT_EQ(app::data::ReadConfig(), SysConfigData{});
     EXPECT_NE(log.Text().find("Config marshal error"), std::string::npos);
+    // Loading changes nothing on disk: a restart before any save reads the same file.
+    EXPECT_EQ(ReadFile(File()), c.content);
+    EXPECT_TRUE(SetAsideFiles(dir_).empty());
+    app::data::ResetConfigStateForTest();
+    app::data::LoadConfigs();
+    EXPECT_EQ(ReadFile(File()), c.content);
+    // The first save keeps the old bytes under a new name, then writes the file.
+    ASSERT_FALSE(app::data::SaveConfigs());
     const auto aside = SetAsideFiles(dir_);
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(ReadFile(aside[0]), c.content);
-    EXPECT_FALSE(std::filesystem::exists(File()));
-    // The next save writes a new file; the set-aside copy stays as it was.
-    ASSERT_FALSE(app::data::SaveConfigs());
     EXPECT_EQ(app::crypto::ConfigDecrypt(ReadFile(File())), kEmptyRecordText);
-    EXPECT_EQ(ReadFile(aside[0]), c.content);
+    // Later saves copy nothing more.
+    ASSERT_FALSE(app::data::SaveConfigs());
+    EXPECT_EQ(SetAsideFiles(dir_).size(), 1u);
   }
 }
 
-TEST_F(ConfigFixture, WrongTypesFillTheRestAndSetTheFileAside) {
+TEST_F(ConfigFixture, WrongTypesFillTheRestAndTheFileIsKeptUntilTheNextSave) {
   std::string enc;
   ASSERT_FALSE(app::crypto::ConfigEncrypt(
       R"({"app_settings":{"terminal_id":5,"merchant_id":"M"},"package_size":"big",)"
@@ -173,7 +180,60 @@ TEST_F(ConfigFixture, WrongTypesFillTheRestAndSetTheFileAside) {
   EXPECT_EQ(c.AppLang, "en");
   EXPECT_NE(log.Text().find("cannot unmarshal number into field AppSettings.terminal_id"),
             std::string::npos);
-  EXPECT_EQ(SetAsideFiles(dir_).size(), 1u);
+  EXPECT_EQ(ReadFile(File()), enc);
+  EXPECT_TRUE(SetAsideFiles(dir_).empty());
+}
+
+// A registered file with one member of the wrong type: the registration the other members give
+// survives any number of restarts, and the first save writes it back whole.
+TEST_F(ConfigFixture, RegistrationSurvivesARestartAfterAPartlyUndecodableLoad) {
+  SysConfigData reg = FullRecord();
+  app::data::SetConfigNoSave(reg);
+  ASSERT_FALSE(app::data::SaveConfigs());
+  auto j = nlohmann::ordered_json::parse(app::crypto::ConfigDecrypt(ReadFile(File())));
+  j["serial"]["baud_rate"] = 115200;  // a number where text belongs
+  std::string enc;
+  ASSERT_FALSE(app::crypto::ConfigEncrypt(j.dump(1), enc));
+  WriteFile(File(), enc);
+  SysConfigData want = reg;
+  want.SerialProfile.BaudRate.clear();
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    app::data::ResetConfigStateForTest();
+    app::data::LoadConfigs();
+    EXPECT_EQ(app::data::ReadConfig(), want);
+    EXPECT_TRUE(app::data::ReadConfig().IsInitialised());
+  }
+  ASSERT_FALSE(
+      app::data::UpdateConfig([](SysConfigData& c) { c.SerialProfile.BaudRate = "9600"; }));
+  ASSERT_EQ(SetAsideFiles(dir_).size(), 1u);
+  app::data::ResetConfigStateForTest();
+  support::LogCapture log;
+  app::data::LoadConfigs();
+  EXPECT_EQ(log.Text().find("Config marshal error"), std::string::npos);
+  want.SerialProfile.BaudRate = "9600";
+  EXPECT_EQ(app::data::ReadConfig(), want);
+}
+
+// A save cut short leaves "<file>.tmp-XXXXXX" beside the file; the next start removes exactly
+// those.
+TEST_F(ConfigFixture, LeftoversOfAnInterruptedSaveAreRemovedAtLoad) {
+  app::data::SetConfigNoSave(FullRecord());
+  ASSERT_FALSE(app::data::SaveConfigs());
+  const std::string before = ReadFile(File());
+  const std::vector<std::string> stale = {"cvnConf.json.tmp-a1B2c3", "cvnConf.json.tmp-XXXXXX"};
+  const std::vector<std::string> kept = {"cvnConf.json.tmp-short", "cvnConf.json.tmp-toolong1",
+                                         "other.json.tmp-a1B2c3", "cvnConf.json.bak"};
+  for (const auto& n : stale) WriteFile(dir_ + "/" + n, "half a save");
+  for (const auto& n : kept) WriteFile(dir_ + "/" + n, "not ours");
+  app::data::ResetConfigStateForTest();
+  support::LogCapture log;
+  app::data::LoadConfigs();
+  for (const auto& n : stale) EXPECT_FALSE(std::filesystem::exists(dir_ + "/" + n)) << n;
+  for (const auto& n : kept) EXPECT_TRUE(std::filesystem::exists(dir_ + "/" + n)) << n;
+  EXPECT_NE(log.Text().find("cvnConf.json.tmp-a1B2c3"), std::string::npos);
+  EXPECT_EQ(ReadFile(File()), before);
+  EXPECT_EQ(app::data::ReadConfig(), FullRecord());
 }
 
 TEST_F(ConfigFixture, WithoutTheKeyTableNothingIsCreatedOrOverwritten) {

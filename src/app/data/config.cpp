@@ -27,8 +27,8 @@ std::recursive_mutex g_mu;
 SysConfigData g_config;
 CvSettingState g_cv;
 std::string g_file_name = kDefaultConfigFileName;
-// Set when an undecodable file could not be set aside: saving would overwrite it.
-bool g_save_blocked = false;
+// Set when the file on disk could not be decoded at load: the first save copies it aside.
+bool g_copy_aside_pending = false;
 
 // The text members of each section as (key, member) in the order of the file; one list serves
 // writing and reading.
@@ -290,18 +290,35 @@ std::string SetAsideName(const std::string& path) {
   return name;
 }
 
-// Moves an undecodable file out of the way, so the next save cannot overwrite it.
+// An undecodable file stays where it is, so that a restart reads it again; the first save
+// copies it aside before replacing it (CopyAsideBeforeSave).
 void SetAside(const std::string& path) {
-  if (!platform::PathExists(path)) return;
-  const std::string to = SetAsideName(path);
-  std::string error;
-  if (platform::RenamePath(path, to, &error)) {
-    cvnlib::LOGError("Config file %s could not be decoded; kept as %s", path, to);
-  } else {
-    g_save_blocked = true;
-    cvnlib::LOGError("Config file %s could not be decoded nor set aside (%s); it is not saved",
-                     path, error);
+  if (platform::PathExists(path)) g_copy_aside_pending = true;
+}
+
+// The first save after an undecodable load keeps the old file's bytes under a new name. False
+// when that copy cannot be made: the save must not replace the only copy.
+bool CopyAsideBeforeSave(const std::string& path) {
+  if (!g_copy_aside_pending) return true;
+  std::string content, error;
+  if (!platform::ReadWholeFile(path, &content, &error)) {
+    if (platform::PathExists(path)) {
+      cvnlib::LOGError("Config file %s could not be decoded nor copied aside (%s); it is not saved",
+                       path, error);
+      return false;
+    }
+    g_copy_aside_pending = false;  // gone meanwhile: nothing to keep
+    return true;
   }
+  const std::string to = SetAsideName(path);
+  if (!platform::WriteFileAtomic(to, content, kConfigFileMode, &error)) {
+    cvnlib::LOGError("Config file %s could not be decoded nor copied aside (%s); it is not saved",
+                     path, error);
+    return false;
+  }
+  cvnlib::LOGError("Config file %s could not be decoded; kept as %s", path, to);
+  g_copy_aside_pending = false;
+  return true;
 }
 
 // The sub-terminal map's plain JSON text.
@@ -334,6 +351,9 @@ bool DecodeStored(const std::string& text, T& target, std::string& error) {
 void LoadConfigs() {
   std::lock_guard lock(g_mu);
   const std::string path = g_file_name;
+  // A save cut short (power loss, kill) leaves its temporary file beside the real one.
+  for (const auto& left : platform::RemoveAtomicWriteLeftovers(path))
+    cvnlib::LOGInfo("Config removed the unfinished save %s", left);
   const auto keys = crypto::GlKeys();
   if (!platform::PathExists(path)) {
     std::string enc;
@@ -382,11 +402,6 @@ void PrepareCvSetting() {
 
 cvnlib::Err SaveConfigs() {
   std::lock_guard lock(g_mu);
-  if (g_save_blocked) {
-    cvnlib::LOGDebug("Config SaveConfigs err : %+v\n",
-                     "the undecodable file could not be set aside");
-    return cvnlib::NewErrByCode(kConfCode, "Write Error");
-  }
   std::string text;
   try {
     text = ConfigToText(g_config);
@@ -398,6 +413,11 @@ cvnlib::Err SaveConfigs() {
   if (auto err = crypto::ConfigEncrypt(text, enc)) {
     cvnlib::LOGError("Config  SaveConfigs encryptedDataErr : %+v\n", *err);
     return cvnlib::NewErrByCode(kConfCode, "Crypto Error");
+  }
+  if (!CopyAsideBeforeSave(g_file_name)) {
+    cvnlib::LOGDebug("Config SaveConfigs err : %+v\n",
+                     "the undecodable file could not be copied aside");
+    return cvnlib::NewErrByCode(kConfCode, "Write Error");
   }
   std::string error;
   if (!platform::WriteFileAtomic(g_file_name, enc, kConfigFileMode, &error)) {
@@ -472,7 +492,7 @@ void ResetConfigStateForTest() {
   std::lock_guard lock(g_mu);
   g_config = SysConfigData{};
   g_cv = CvSettingState{};
-  g_save_blocked = false;
+  g_copy_aside_pending = false;
 }
 
 }  // namespace app::data

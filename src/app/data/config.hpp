@@ -169,9 +169,11 @@ void SetGlCvAppParamsSettingData(SystemParams v);
 void SetGlCvOtherSettingData(std::map<std::string, InitTrcRespJSON> v);
 
 // --- the file ---
-// Loads GlConfig from GlConfigFileName. A missing file is created with the current (empty)
-// record; a file that cannot be read or decoded is set aside under a new name (and logged) and
-// the record stays as far as it was filled.
+// Loads GlConfig from GlConfigFileName, after removing what an interrupted save left beside
+// it. A missing file is created with the current (empty) record. A file that cannot be read or
+// decoded is logged and stays in place (a restart reads it again), the record stays as far as
+// it was filled, and the first save copies the old file aside under a new name before
+// replacing it (when that copy fails, the save fails with CONF "Write Error").
 void LoadConfigs();
 // Decodes the derived records from cv_settings.
 void PrepareCvSetting();
