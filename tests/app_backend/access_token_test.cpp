@@ -90,7 +90,13 @@ TEST_F(AccessTokenTest, PasswordGrantThenReuseUntil180SecondsBeforeExpiry) {
 }
 
 TEST_F(AccessTokenTest, StoredExpiryThatCannotBeReadCountsAsPast) {
-  for (const char* expiry : {"", "soon", "2026-13-01 00:00", "9999-99-99T99:99:99"}) {
+  // The test clock stands at December 2026: every text below would lie ahead if it were
+  // compared as text only.
+  for (const char* expiry :
+       {"", "soon", "2026-13-01 00:00", "9999-99-99T99:99:99", "9999-99-99 99:99:99",
+        "2027-13-01 00:00:00", "2027-00-10 00:00:00", "2027-02-29 12:00:00", "2027-04-31 12:00:00",
+        "2027-01-00 12:00:00", "2027-01-01 24:00:00", "2027-01-01 12:60:00", "2027-01-01 12:00:60",
+        "9999-12-31 23:59:59"}) {
     SCOPED_TRACE(expiry);
     StoreOwn({expiry, "old-access", "old-refresh", "", ""});
     std::string token;
@@ -100,6 +106,17 @@ TEST_F(AccessTokenTest, StoredExpiryThatCannotBeReadCountsAsPast) {
     EXPECT_EQ(grants[grants.size() - 2].form.at("grant_type"), "refresh_token");
     EXPECT_NE(token, "old-access");
     host().ClearRequests();
+  }
+}
+
+TEST_F(AccessTokenTest, StoredExpiryOnARealDateAheadIsReused) {
+  for (const char* expiry : {"2028-02-29 12:00:00", "2030-12-31 23:59:59"}) {
+    SCOPED_TRACE(expiry);
+    StoreOwn({expiry, "kept-access", "kept-refresh", "", ""});
+    std::string token;
+    ASSERT_FALSE(GetAccessToken(false, token));
+    EXPECT_EQ(token, "kept-access");
+    EXPECT_EQ(host().Count(kTokenPath), 0u);
   }
 }
 
@@ -135,6 +152,48 @@ TEST_F(AccessTokenTest, RefusedPasswordGrantTwiceRevokesTheRegistration) {
   EXPECT_EQ(cfg.AppLang, "en");
   EXPECT_TRUE(cfg.AppSettings.TerminalID.empty());
   EXPECT_TRUE(app::data::GlDeviceInfo().GetLinvarNeedAccessToken());
+}
+
+// A sub-terminal program's refused grant says nothing about the bridge's own registration nor
+// about the other programs: only that program's stored token goes.
+TEST_F(AccessTokenTest, RefusedSubTerminalGrantClearsOnlyThatProgramsToken) {
+  StoreOwn({app::backend::LocalDateTimeIn(std::chrono::hours(1)), "own", "own-r", "", ""});
+  const auto ownBefore = app::data::ReadConfig();
+  app::data::InitTrcRespJSON sub;
+  sub.TerminalID = "SUB-T-1";
+  sub.AuthUser = "sub-user";
+  sub.AuthPass = "sub-pass";
+  ASSERT_FALSE(app::backend::EncryptTokenData(
+      {app::backend::LocalDateTimeIn(std::chrono::seconds(10)), "sub-old", "sub-r", "", ""},
+      sub.TokenData));
+  app::data::InitTrcRespJSON other;
+  other.TerminalID = "SUB-T-2";
+  other.TokenData = sub.TokenData;
+  app::data::SetGlCvOtherSettingData({{"PRG2", sub}, {"PRG3", other}});
+  app::data::GlCurrentProc().Update([](app::data::CurrentProc& p) { p.PrgName = "PRG2"; });
+  host().Script(kTokenPath, {HostReply::Status(400), HostReply::Status(400)});
+
+  std::string token;
+  cvnlib::Err err = GetAccessToken(false, token);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Code, "HTTP_400");
+  EXPECT_EQ(host().Count(kTokenPath), 2u);
+  EXPECT_FALSE(env_.LogContains("reHTTPErr Err: Harakiri"));
+  const auto cfg = app::data::ReadConfig();
+  EXPECT_TRUE(cfg.IsInitialised());
+  EXPECT_EQ(cfg.CvSettings.Data, ownBefore.CvSettings.Data);
+  EXPECT_EQ(cfg.TokenSettings.TokenData, ownBefore.TokenSettings.TokenData);
+  EXPECT_EQ(cfg.AppSettings.TerminalID, ownBefore.AppSettings.TerminalID);
+  const auto entry = app::data::FindCvOtherSetting("PRG2");
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(entry->TokenData.empty());
+  EXPECT_EQ(entry->AuthUser, "sub-user");
+  ASSERT_TRUE(app::data::FindCvOtherSetting("PRG3"));
+  EXPECT_EQ(app::data::FindCvOtherSetting("PRG3")->TokenData, other.TokenData);
+  const auto stored = ordered_json::parse(cfg.CvSettings.Other);
+  EXPECT_FALSE(stored["PRG2"].contains("token_data"));
+  EXPECT_EQ(stored["PRG2"]["terminal_ID"], "SUB-T-1");
+  EXPECT_EQ(stored["PRG3"]["token_data"], other.TokenData);
 }
 
 TEST_F(AccessTokenTest, FailuresThatRevokeNothing) {

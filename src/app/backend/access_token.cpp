@@ -50,6 +50,42 @@ bool IsDateTimeText(std::string_view s) {
   return true;
 }
 
+int Digits(std::string_view s, size_t from, size_t count) {
+  int v = 0;
+  for (size_t i = from; i < from + count; ++i) v = v * 10 + (s[i] - '0');
+  return v;
+}
+
+// A real date and time of the calendar in the fixed shape ("2026-02-30 10:00:00" is none).
+bool IsCalendarDateTime(std::string_view s) {
+  if (!IsDateTimeText(s)) return false;
+  const int year = Digits(s, 0, 4), month = Digits(s, 5, 2), day = Digits(s, 8, 2);
+  const int hour = Digits(s, 11, 2), minute = Digits(s, 14, 2), second = Digits(s, 17, 2);
+  if (year < 1 || month < 1 || month > 12 || day < 1) return false;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  const int last = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+  return day <= last && hour <= 23 && minute <= 59 && second <= 59;
+}
+
+// Whether a stored expiry lets the token be used as it is: a real local date and time more
+// than the margin ahead, and no further ahead than any reply can put it (a lifetime of at most
+// kMaxExpiresIn, plus a day for clock and daylight-saving changes). Both texts have one fixed
+// shape, so their order is the order of the times. Anything else counts as long past.
+bool ExpiryStillAhead(std::string_view expiry) {
+  if (!IsCalendarDateTime(expiry)) return false;
+  const auto furthest =
+      std::chrono::seconds(static_cast<int64_t>(kMaxExpiresIn)) + std::chrono::hours(24);
+  return expiry > LocalDateTimeIn(kTokenReuseMargin) && expiry <= LocalDateTimeIn(furthest);
+}
+
+// The sub-terminal map as it is stored in cv_settings.other.
+std::string SubTerminalMapText(const std::map<std::string, data::InitTrcRespJSON>& entries) {
+  nlohmann::ordered_json map = nlohmann::ordered_json::object();
+  for (const auto& [name, e] : entries) map[name] = e;
+  return map.dump(1);
+}
+
 // A member of the token reply as text: strings as they are, other values in their JSON form.
 std::string RetText(const std::map<std::string, nlohmann::json>& ret, const char* key) {
   auto it = ret.find(key);
@@ -134,9 +170,7 @@ cvnlib::Err GetAccessToken(bool force, std::string& token, const std::source_loc
     } catch (const std::exception& e) {
       return cvnlib::NewErrByCode("003", "2 Json convert Problem %s", std::string(e.what()));
     }
-    // Both texts have one fixed shape, so their order is the order of the times; a text of
-    // another shape counts as long past.
-    if (IsDateTimeText(stored.ExpiresIn) && stored.ExpiresIn > LocalDateTimeIn(kTokenReuseMargin)) {
+    if (ExpiryStillAhead(stored.ExpiresIn)) {
       token = stored.AccessToken;
       return std::nullopt;
     }
@@ -157,10 +191,21 @@ cvnlib::Err GetAccessToken(bool force, std::string& token, const std::source_loc
     if (auto again = GetCorvaneHTTPResponse(nullptr, &form, kPathAccessToken, "",
                                             JsonOut::Into(resp), where)) {
       cvnlib::LOGError("reHTTPErr Err: %s ERROR_CODE: [%s]", again->Error(), again->Code);
-      // Only a refusal of real stored credentials revokes the registration.
+      // Only a refusal of real stored credentials revokes anything: for the bridge's own
+      // terminal the whole registration, for a sub-terminal program only its stored token.
       if (again->Code == "HTTP_400" && !src.user.empty() && !src.pass.empty()) {
-        cvnlib::LOGError("reHTTPErr Err: Harakiri");
-        (void)data::ResetConfigs();
+        if (prg.empty()) {
+          cvnlib::LOGError("reHTTPErr Err: Harakiri");
+          (void)data::ResetConfigs();
+        } else {
+          cvnlib::LOGError("reHTTPErr Err: the token of sub-terminal program %s is cleared", prg);
+          (void)data::UpdateConfigGroup([&](data::SysConfigData& c, data::CvSettingState& cv) {
+            auto it = cv.OtherSettingData.find(prg);
+            if (it == cv.OtherSettingData.end()) return;
+            it->second.TokenData.clear();
+            c.CvSettings.Other = SubTerminalMapText(cv.OtherSettingData);
+          });  // a failed save is logged by the save
+        }
       }
       return again;
     }
@@ -191,11 +236,8 @@ cvnlib::Err GetAccessToken(bool force, std::string& token, const std::source_loc
   bool ownToken = false;
   (void)data::UpdateConfigGroup([&](data::SysConfigData& c, data::CvSettingState& cv) {
     if (!prg.empty()) {
-      data::InitTrcRespJSON& entry = cv.OtherSettingData[prg];
-      entry.TokenData = sealed;
-      nlohmann::ordered_json map = nlohmann::ordered_json::object();
-      for (const auto& [name, e] : cv.OtherSettingData) map[name] = e;
-      c.CvSettings.Other = map.dump(1);
+      cv.OtherSettingData[prg].TokenData = sealed;
+      c.CvSettings.Other = SubTerminalMapText(cv.OtherSettingData);
     } else {
       c.TokenSettings.TokenData = sealed;
     }

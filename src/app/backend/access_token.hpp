@@ -1,6 +1,7 @@
 // The OAuth token of the host calls: the stored one while it lives more than 180 s, else a
 // refresh or password grant at "/v1/access_token", stored encrypted per terminal (the bridge's
-// own or a sub-terminal program's). A refused password grant revokes the registration.
+// own or a sub-terminal program's). A refused password grant revokes the bridge's registration,
+// or, for a sub-terminal program, only that program's stored token.
 #pragma once
 
 #include <chrono>
