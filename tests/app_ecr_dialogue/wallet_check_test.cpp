@@ -99,6 +99,25 @@ TEST_F(WalletTest, FinishedAtTheThirdPollIsConfirmed) {
   EXPECT_TRUE(env_.LogContains("EWCheck End (Success)"));
 }
 
+// A finished reply that leaves members out still gives the terminal each finished tag, empty.
+TEST_F(WalletTest, FinishedWithoutMessageSendsEmptyTags) {
+  wallet().SetStatuses({"finished"});
+  wallet().SetFinishedFields({{"resp_code", "000"}});
+  cvnlib::DataElementList reply;
+  ASSERT_FALSE(
+      RunMulti(SaleWithWalletOrder(WalletOrder("EWCHECK", "281"), {Reply::Ack}), kSale, reply));
+  const auto frames = WalletFrames();
+  ASSERT_GE(frames.size(), 1u);
+  const auto& finished = frames[0];
+  EXPECT_EQ(finished.GetValueByFormat("DD09"), "finished");
+  EXPECT_EQ(finished.GetValueByFormat("DB27"), "000");
+  for (const char* tag : {"D603", "DD0C", "DD0D", "DD10", "DD13", "DD15"}) {
+    SCOPED_TRACE(tag);
+    ASSERT_NE(finished.Find(tag), nullptr);
+    EXPECT_EQ(finished.GetValueByFormat(tag), "");
+  }
+}
+
 TEST_F(WalletTest, RefusedStatusFrameCancelsWhateverTheVersion) {
   for (const char* version : {"276", "281"}) {
     SCOPED_TRACE(version);

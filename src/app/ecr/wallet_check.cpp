@@ -238,7 +238,11 @@ cvnlib::Err EWCheckWalletCacheCheck(const TxnCheckRequest& check, cvnlib::DataEl
   answer.AddStringElement("DD09", status);
   if (ret.contains("order_status") && status == kOrderFinished) {
     answer.AddStringElement("DB27", cvnlib::ValueOf(ret, "resp_code"));
-    answer.AddStrByteLimit("D603", cvnlib::ValueOf(ret, "resp_msg"), kAnswerMessageLimit);
+    // An absent or empty message is still sent, as an empty D603, like the members below.
+    if (const std::string msg = cvnlib::ValueOf(ret, "resp_msg"); msg.empty())
+      answer.AddStringElement("D603", msg);
+    else
+      answer.AddStrByteLimit("D603", msg, kAnswerMessageLimit);
     answer.AddStringElement("DD0C", cvnlib::ValueOf(ret, "date_time"));
     answer.AddStringElement("DD0D", cvnlib::ValueOf(ret, "date_txn"));
     answer.AddStringElement("DD10", cvnlib::ValueOf(ret, "pan"));
