@@ -39,6 +39,19 @@ std::string MachineAppDataDir() {
   return "/var/lib";
 }
 
+bool MachineAppDataDirFromEnvironment() { return !Env("PROGRAMDATA").empty(); }
+
+std::string UserDataDir() {
+  if (auto v = Env("XDG_DATA_HOME"); !v.empty()) return v;
+  return HomeSub(".local/share");
+}
+
+bool IsWritableDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         ::access(path.c_str(), W_OK | X_OK) == 0;
+}
+
 std::string LocalAppDataDir() {
   if (auto v = Env("LOCALAPPDATA"); !v.empty()) return v;
   if (auto v = Env("XDG_CACHE_HOME"); !v.empty()) return v;

@@ -12,6 +12,13 @@ namespace platform {
 std::string RoamingAppDataDir();
 // Machine-wide data: $PROGRAMDATA, else /var/lib.
 std::string MachineAppDataDir();
+// Whether the machine-wide folder was given by $PROGRAMDATA (rather than the default).
+bool MachineAppDataDirFromEnvironment();
+// Per-user data: $XDG_DATA_HOME, else $HOME/.local/share (where a user without write access to
+// the machine-wide folder keeps its data instead).
+std::string UserDataDir();
+// Whether this process may create and remove entries in the folder.
+bool IsWritableDir(const std::string& path);
 // Per-user local data: $LOCALAPPDATA, else $XDG_CACHE_HOME, else $HOME/.cache.
 std::string LocalAppDataDir();
 

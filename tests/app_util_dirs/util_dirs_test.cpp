@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -111,6 +113,57 @@ TEST(AppDirs, CreatesTheFoldersAndTheLogFolder) {
   env.Set("PROGRAMDATA", (dir + "/prog").c_str());
   app::util::SetGlAppLogDir(dir + "/file");
   EXPECT_TRUE(app::util::setDirectories(&error));
+  std::filesystem::remove_all(dir);
+}
+
+// A console run by a user who may not write the default system folder keeps its system data
+// under the user's data folder and says so. The check runs in a child process as an ordinary
+// user (root may write anywhere), against the real default folder.
+TEST(AppDirs, UnwritableDefaultSystemFolderFallsBackToTheUsersDataFolder) {
+  const std::string dir = TempDir();
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);  // the child's user creates its folders here
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    constexpr uid_t kNobody = 65534;
+    if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(2);
+    if (platform::IsWritableDir("/var/lib")) ::_exit(77);  // nothing to fall back from
+    unsetenv("PROGRAMDATA");
+    setenv("APPDATA", (dir + "/roam").c_str(), 1);
+    setenv("LOCALAPPDATA", (dir + "/local").c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
+    app::util::SetGlAppLogDir("");
+    std::string out;
+    {
+      LogCapture log;
+      std::string error;
+      out = app::util::setDirectories(&error) ? "ok\n" : "failed " + error + "\n";
+      out += app::util::GlAppDirSystem() + "\n" + app::util::GlAppLogDir() + "\n" + log.Text();
+    }
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, buf + n);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "this user may write /var/lib";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const std::string own = dir + "/data/corvane/linvarro";
+  EXPECT_EQ(out.substr(0, out.find('\n')), "ok") << out;
+  EXPECT_NE(out.find("\n" + own + "\n" + own + "/log\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("System folder /var/lib/corvane/linvarro cannot be written; using " + own +
+                     " instead"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(std::filesystem::is_directory(own + "/log"));
   std::filesystem::remove_all(dir);
 }
 

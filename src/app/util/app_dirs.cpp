@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "app/data/app_info.hpp"
+#include "cvnlib/format.hpp"
 #include "cvnlib/log.hpp"
 #include "platform/folders.hpp"
 #include "platform/process_runner.hpp"
@@ -57,7 +58,16 @@ bool setDirectories(std::string* error) {
   }
   const std::string global = AppFolder(platform::RoamingAppDataDir());
   if (!platform::MakeDirs(global, kDirMode, error)) return false;
-  const std::string system = AppFolder(platform::MachineAppDataDir());
+  std::string system = AppFolder(platform::MachineAppDataDir());
+  std::string notice;
+  // A user who may not write the default system folder (a console run without root) keeps the
+  // system data in a folder of its own; a folder named by PROGRAMDATA is used as it is.
+  if (!platform::MachineAppDataDirFromEnvironment() &&
+      !(platform::MakeDirs(system, kDirMode, nullptr) && platform::IsWritableDir(system))) {
+    const std::string own = AppFolder(platform::UserDataDir());
+    notice = cvnlib::Format("System folder %s cannot be written; using %s instead", system, own);
+    system = own;
+  }
   if (!platform::MakeDirs(system, kDirMode, error)) return false;
   std::string option;
   {
@@ -69,6 +79,7 @@ bool setDirectories(std::string* error) {
   (void)platform::MakeDirs(log, kDirMode, nullptr);  // the log writer reports this one
   const std::string cache = AppFolder(platform::LocalAppDataDir());
   if (!platform::MakeDirs(cache, kDirMode, error)) return false;
+  if (!notice.empty()) cvnlib::LOGWarn("%s", notice);
   std::lock_guard lock(g_mu);
   g_local = local;
   g_global = global;

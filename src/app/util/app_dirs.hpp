@@ -20,8 +20,10 @@ std::string GlAppDirCache();
 // Start-up stores the `log` option here before InitAppDirs (empty: the system folder's "log").
 void SetGlAppLogDir(std::string logOption);
 
-// Finds and creates the folders (the log folder's failure is ignored). False with the reason
-// in `error` when one of the others cannot be made.
+// Finds and creates the folders (the log folder's failure is ignored). Without PROGRAMDATA, a
+// default system folder this process cannot write is replaced by "corvane/linvarro" under the
+// user's data folder (XDG_DATA_HOME), with a warning. False with the reason in `error` when
+// one of the folders cannot be made.
 bool setDirectories(std::string* error);
 
 // Logs the run mode when it is not "PROD", sets the folders, and points the registry store at
