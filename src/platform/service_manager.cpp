@@ -151,6 +151,9 @@ ServiceError Service::UnitText(std::string* text) const {
   // A failed start (the port taken, say) is tried again; a stop by SIGTERM exits 0.
   t += "Restart=on-failure\n";
   t += "RestartSec=10\n";
+  // Room for the local server's connections (four descriptors each, at most 256 of them) and
+  // the host connections, well above the 1024 a unit gets by default.
+  t += "LimitNOFILE=8192\n";
   t += "\n[Install]\n";
   t += "WantedBy=multi-user.target\n";
   *text = std::move(t);

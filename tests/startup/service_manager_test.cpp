@@ -68,6 +68,7 @@ TEST_F(ServiceManagerTest, InstallWritesTheUnitAndEnablesIt) {
             "WorkingDirectory=/opt/corvane\n"
             "Restart=on-failure\n"
             "RestartSec=10\n"
+            "LimitNOFILE=8192\n"
             "\n[Install]\n"
             "WantedBy=multi-user.target\n");
   EXPECT_EQ(runner_->Commands(), (std::vector<std::string>{"systemctl daemon-reload",

@@ -17,13 +17,11 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Request bodies of the local interfaces are small JSON or form texts; a receipt image
-// request carries a whole sale reply. Anything larger is refused with 413.
-constexpr uint64_t kBodyLimit = 16 * 1024 * 1024;
-constexpr uint32_t kHeaderLimit = 64 * 1024;
-// A keep-alive connection that sends nothing for this long is closed.
-constexpr auto kIdleTimeout = std::chrono::minutes(10);
-constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+// The first read of a request takes what has come, up to this much.
+constexpr size_t kFirstRead = 4096;
+// The whole answer to a connection beyond the limit; it fits any socket's send buffer.
+constexpr std::string_view kBusyAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 std::string_view ToStd(beast::string_view s) { return std::string_view(s.data(), s.size()); }
 
@@ -103,7 +101,8 @@ std::string_view Context::Method() const { return ToStd(req_.method_string()); }
 
 std::string Context::Header(std::string_view name) const {
   for (const auto& field : req_) {
-    if (cvnlib::EqualFold(ToStd(field.name_string()), name)) return std::string(ToStd(field.value()));
+    if (cvnlib::EqualFold(ToStd(field.name_string()), name))
+      return std::string(ToStd(field.value()));
   }
   return std::string();
 }
@@ -201,17 +200,34 @@ class HttpServer::Connection {
     beast::tcp_stream stream(std::move(socket_));
     stream_ = &stream;
     beast::flat_buffer buffer;
+    const HttpServerLimits& limits = server_.limits_;
     for (;;) {
       if (stopping_) break;
       http::request_parser<http::string_body> parser;
-      parser.body_limit(kBodyLimit);
-      parser.header_limit(kHeaderLimit);
+      parser.body_limit(limits.body_limit);
+      parser.header_limit(limits.header_limit);
       beast::error_code read_ec;
-      stream.expires_after(kIdleTimeout);
-      http::async_read(stream, buffer, parser,
-                       [&read_ec](beast::error_code e, size_t) { read_ec = e; });
-      ioc_.restart();
-      ioc_.run();
+      // Idle until the request's first byte; from then on the head and the body each have
+      // their own time limit, so a sender cannot hold the connection by trickling bytes.
+      if (buffer.size() == 0) {
+        stream.expires_after(limits.idle_timeout);
+        stream.async_read_some(buffer.prepare(kFirstRead), [&](beast::error_code e, size_t n) {
+          buffer.commit(n);
+          read_ec = e;
+        });
+        RunIo();
+        if (read_ec) break;
+      }
+      stream.expires_after(limits.head_timeout);
+      http::async_read_header(stream, buffer, parser,
+                              [&read_ec](beast::error_code e, size_t) { read_ec = e; });
+      RunIo();
+      if (!read_ec && !parser.is_done()) {
+        stream.expires_after(limits.body_timeout);
+        http::async_read(stream, buffer, parser,
+                         [&read_ec](beast::error_code e, size_t) { read_ec = e; });
+        RunIo();
+      }
       if (read_ec) {
         if (read_ec == http::error::body_limit) {
           WriteStatusAndClose(stream, http::status::payload_too_large);
@@ -259,12 +275,18 @@ class HttpServer::Connection {
     stream.socket().close(ec);
   }
 
+  void RunIo() {
+    ioc_.restart();
+    ioc_.run();
+  }
+
   beast::tcp_stream* stream_ = nullptr;  // touched only on the connection's thread
 };
 
 // --- HttpServer ---
 
-HttpServer::HttpServer(Handler handler) : handler_(std::move(handler)), acceptor_(accept_ioc_) {}
+HttpServer::HttpServer(Handler handler, HttpServerLimits limits)
+    : handler_(std::move(handler)), limits_(limits), acceptor_(accept_ioc_) {}
 
 HttpServer::~HttpServer() { Shutdown(); }
 
@@ -299,36 +321,98 @@ cvnlib::Err HttpServer::Serve() {
     serving_ = true;
   }
   StartAccept();
+  std::string failure;
   try {
     accept_ioc_.run();
   } catch (const std::exception& e) {
-    cvnlib::LOGError("HTTP accept loop failed %s", std::string(e.what()));
+    failure = e.what();
+    cvnlib::LOGError("HTTP accept loop failed %s", failure);
   }
+  bool stopped = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
     serving_ = false;
+    stopped = shutting_down_;
   }
   cv_.notify_all();
-  return std::nullopt;
+  if (stopped) return std::nullopt;
+  // Nobody asked for the end: the process must not live on without answering.
+  return cvnlib::NewErrByCode("HTTP", "accepting connections ended: %s",
+                              failure.empty() ? std::string("the listener closed") : failure);
+}
+
+void HttpServer::InjectConnectionFaultsForTest(int count) { connection_faults_ = count; }
+
+void HttpServer::RetryAcceptLater(const std::string& reason, std::shared_ptr<Connection> conn) {
+  // One line when a run of failures starts; the wait grows while it lasts.
+  if (failed_accepts_++ == 0) cvnlib::LOGError("HTTP accept error %s", reason);
+  accept_wait_ = accept_wait_.count() == 0
+                     ? limits_.accept_retry
+                     : std::min(accept_wait_ * 2, limits_.accept_retry_longest);
+  auto timer = std::make_shared<asio::steady_timer>(accept_ioc_, accept_wait_);
+  timer->async_wait([this, timer, conn](const boost::system::error_code&) {
+    if (!acceptor_.is_open()) return;
+    if (conn)
+      AcceptInto(conn);
+    else
+      StartAccept();
+  });
+}
+
+void HttpServer::RefuseBusy(tcp::socket& socket) {
+  if (refused_busy_++ == 0)
+    cvnlib::LOGError("HTTP connections at the limit (%d): new ones are answered 503",
+                     limits_.max_connections);
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  if (!ec) socket.write_some(asio::buffer(kBusyAnswer.data(), kBusyAnswer.size()), ec);
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
 }
 
 void HttpServer::StartAccept() {
-  auto conn = std::make_shared<Connection>(*this);
+  std::shared_ptr<Connection> conn;
+  try {
+    // Each connection has its own context, which needs descriptors of its own: out of them,
+    // making one throws.
+    if (connection_faults_ > 0) {
+      --connection_faults_;
+      throw std::system_error(std::make_error_code(std::errc::too_many_files_open));
+    }
+    conn = std::make_shared<Connection>(*this);
+  } catch (const std::exception& e) {
+    RetryAcceptLater(e.what(), nullptr);
+    return;
+  }
+  AcceptInto(std::move(conn));
+}
+
+void HttpServer::AcceptInto(std::shared_ptr<Connection> conn) {
   acceptor_.async_accept(conn->socket_, [this, conn](const boost::system::error_code& ec) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
     if (ec) {
-      // Out of descriptors and the like: wait a moment instead of spinning.
-      cvnlib::LOGError("HTTP accept error %s", ec.message());
-      auto timer = std::make_shared<asio::steady_timer>(accept_ioc_, kAcceptRetry);
-      timer->async_wait([this, timer](const boost::system::error_code&) {
-        if (acceptor_.is_open()) StartAccept();
-      });
+      // Out of descriptors (EMFILE, ENFILE) and the like: the connection waits in the
+      // listener's queue until a later try.
+      RetryAcceptLater(ec.message(), conn);
       return;
     }
+    if (failed_accepts_ > 0) {
+      cvnlib::LOGInfo("HTTP accepting again after %d failed accepts", failed_accepts_);
+      failed_accepts_ = 0;
+    }
+    accept_wait_ = std::chrono::milliseconds(0);
     {
       std::lock_guard<std::mutex> lk(mu_);
       ReapFinished();
-      if (!shutting_down_) {
+      if (shutting_down_) {
+        // Closed with the connection object.
+      } else if (connections_.size() >= limits_.max_connections) {
+        RefuseBusy(conn->socket_);
+      } else {
+        if (refused_busy_ > 0) {
+          cvnlib::LOGInfo("HTTP connections below the limit again; %d were refused", refused_busy_);
+          refused_busy_ = 0;
+        }
         try {
           conn->thread_ = std::thread([conn] { conn->Run(); });
           connections_.push_back(conn);

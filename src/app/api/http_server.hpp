@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -81,11 +82,32 @@ std::string JSONText(const nlohmann::json& value);
 // Percent-decoding of a URL component ('+' kept unless `plus_is_space`); nullopt when broken.
 std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space = false);
 
+// What one server holds at most and how long it waits. The defaults bound the memory of a
+// full server (connections times head and body) and its descriptors (four per connection).
+struct HttpServerLimits {
+  // Connections open at once; one more is answered 503 and closed at once.
+  size_t max_connections = 256;
+  // Request bodies of the local interfaces are small JSON or form texts (a receipt image
+  // request carries a whole sale reply); a larger one is refused with 413.
+  uint64_t body_limit = 1024 * 1024;
+  uint32_t header_limit = 64 * 1024;
+  // A keep-alive connection that sends nothing for this long is closed.
+  std::chrono::milliseconds idle_timeout = std::chrono::minutes(10);
+  // Once a request's first byte has come, its head must be complete within this time and
+  // its body within the next.
+  std::chrono::milliseconds head_timeout = std::chrono::seconds(30);
+  std::chrono::milliseconds body_timeout = std::chrono::seconds(60);
+  // Waits after a failed accept (out of descriptors, say): doubled on each failure in a row,
+  // up to the longest.
+  std::chrono::milliseconds accept_retry = std::chrono::milliseconds(50);
+  std::chrono::milliseconds accept_retry_longest = std::chrono::seconds(1);
+};
+
 class HttpServer {
  public:
   using Handler = std::function<void(Context&)>;
 
-  explicit HttpServer(Handler handler);
+  explicit HttpServer(Handler handler, HttpServerLimits limits = {});
   ~HttpServer();  // stops and waits like Shutdown
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -93,20 +115,34 @@ class HttpServer {
   // Binds and listens; an address in use or a bad address is an error.
   [[nodiscard]] cvnlib::Err Listen(const std::string& address, uint16_t port);
   uint16_t Port() const { return port_; }
-  // Accepts until Shutdown; returns none after a shutdown (also when it came first).
+  // Accepts until Shutdown; returns none after a shutdown (also when it came first). Failed
+  // accepts are retried; an error when accepting ended for any other reason.
   [[nodiscard]] cvnlib::Err Serve();
   // Stops accepting, closes idle connections, waits for the requests in progress to finish
   // and for taken-over connections to end. Safe from any thread, any number of times.
   void Shutdown();
   // Connections open now (for tests and the log).
   size_t OpenConnections() const;
+  // Tests: the next `count` connections cannot be set up, as when the process is out of
+  // descriptors.
+  void InjectConnectionFaultsForTest(int count);
 
  private:
   class Connection;
   void StartAccept();
+  void AcceptInto(std::shared_ptr<Connection> conn);
+  // Waits, then accepts into `conn` (or a new connection when it is null).
+  void RetryAcceptLater(const std::string& reason, std::shared_ptr<Connection> conn);
+  void RefuseBusy(boost::asio::ip::tcp::socket& socket);
   void ReapFinished();
 
   Handler handler_;
+  const HttpServerLimits limits_;
+  // Touched only on the accepting thread.
+  std::chrono::milliseconds accept_wait_{0};
+  uint64_t failed_accepts_ = 0;
+  uint64_t refused_busy_ = 0;
+  std::atomic<int> connection_faults_{0};
   boost::asio::io_context accept_ioc_;
   boost::asio::ip::tcp::acceptor acceptor_;
   uint16_t port_ = 0;
