@@ -10,10 +10,10 @@ namespace cvnlib {
 
 namespace {
 
-// Tags whose values never reach a log line: card numbers (the prepaid card's too), ISO data,
-// master-key components,
-// network key, passwords and PINs, QR and payment tokens, card keys and the PIN buffer.
-constexpr std::array<std::string_view, 21> kSecretTags = {
+// Tags whose values never reach a log line: card numbers (the prepaid, gift, fuel and transport
+// cards' too) and card data, ISO data, master-key components, network key, passwords and PINs,
+// QR and payment tokens, card keys and the PIN buffer.
+constexpr std::array<std::string_view, 28> kSecretTags = {
     "DB99", "DB02", "D897", "DD10",  // iso_99, pan, qrshare_pan, pan
     "DBA1", "DBA2", "DBA3",          // comp_1 .. comp_3
     "D604",                          // network_encryption_key
@@ -24,6 +24,14 @@ constexpr std::array<std::string_view, 21> kSecretTags = {
     "E008",                          // pin_buffer
     "CB10", "CB11",                  // uni_old_pass, uni_new_pass
     "DB05",                          // quonda_cardnumber
+    "CC1E", "C205", "C206", "CE02",  // card_no, card_no, card_nfc_no, giftcard_card_no
+    "E101", "D879", "D89A",          // card_data, bonus_card_data, sectordata
+};
+
+// Keys whose values are whole card numbers.
+constexpr std::string_view kCardNumberJsonKeys[] = {
+    "pan",         "qrshare_pan",      "quonda_cardnumber", "card_no",
+    "card_nfc_no", "giftcard_card_no", "masked_pan",
 };
 
 // JSON keys of those tags, and the secret members of host requests and replies (the
@@ -61,6 +69,12 @@ constexpr std::string_view kSecretJsonKeys[] = {
     "emv_data",
     "trc",
     "email",
+    "card_no",
+    "card_nfc_no",
+    "giftcard_card_no",
+    "card_data",
+    "bonus_card_data",
+    "sectordata",
 };
 
 constexpr std::string_view kMaskOther = "****";
@@ -84,6 +98,11 @@ bool IsSecretTag(std::string_view tag) {
 bool IsSecretJsonKey(std::string_view key) {
   return std::find(std::begin(kSecretJsonKeys), std::end(kSecretJsonKeys), key) !=
          std::end(kSecretJsonKeys);
+}
+
+bool IsCardNumberJsonKey(std::string_view key) {
+  return std::find(std::begin(kCardNumberJsonKeys), std::end(kCardNumberJsonKeys), key) !=
+         std::end(kCardNumberJsonKeys);
 }
 
 std::string MaskValue(std::string_view value) { return std::string(value.size(), '*'); }

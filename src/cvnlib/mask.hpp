@@ -17,6 +17,11 @@ bool IsSecretTag(std::string_view tag);
 // The JSON key's values are secret ("password", "access_token", "comp_1", ...).
 bool IsSecretJsonKey(std::string_view key);
 
+// The JSON key holds a whole card number ("pan", "card_no", "giftcard_card_no", ...; compared
+// as given, so callers that accept any letter case pass the key in lower case). Logs show such
+// a value as MaskPan does; its key is also a secret key, so other dumps show stars.
+bool IsCardNumberJsonKey(std::string_view key);
+
 // The mask of a secret value: one '*' per byte.
 std::string MaskValue(std::string_view value);
 

@@ -29,5 +29,28 @@ TEST_F(IndexTest, ApprovedSaleReachesTerminalAndHostAndAnswersMaskedCard) {
   for (const auto& line : env_.Log()) EXPECT_EQ(line.find(kPan), std::string::npos) << line;
 }
 
+// Card numbers and card data in the terminal's reply (fuel, gift and transport cards) reach the
+// till, but no log line shows them: not the reply line, not the frame dumps.
+TEST_F(IndexTest, CardNumbersAndCardDataOfAReplyNeverReachTheLog) {
+  constexpr const char* kCardNo = "9496123456789012";
+  constexpr const char* kGiftCard = "6270009988776655";
+  constexpr const char* kCardData = "CARD-DATA-0123456789";
+  auto r =
+      Run(sim::ops::WithHostRequest(
+              0x01, "SALE",
+              sim::ops::ReplyElements(
+                  "000",
+                  {{"DD10", kPan}, {"CC1E", kCardNo}, {"CE02", kGiftCard}, {"E101", kCardData}})),
+          "doSaleTransaction", Sale());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json["response"]["response_code"], "000") << r.body;
+  const std::string log = LogText();
+  EXPECT_NE(log.find("949612XXXXXX9012"), std::string::npos) << log;
+  for (const auto& line : env_.Log()) {
+    for (const char* secret : {kPan, kCardNo, kGiftCard, kCardData})
+      EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in " << line;
+  }
+}
+
 }  // namespace
 }  // namespace indextest

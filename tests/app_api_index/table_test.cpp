@@ -55,13 +55,27 @@ TEST(LogForm, CardNumbersAndSecretsAreMaskedAtAnyDepth) {
         {"PAN", "5111223344556677"},
         {"Payment_Token", "OTHER-TOKEN"},
         {"nested", {{"pin_block", "1234ABCD"}, {"quonda_cardnumber", "9496001122334455"}}},
+        {"cards",
+         {{{"card_no", "6270001122334401"},
+           {"CARD_NO", "6270001122334402"},
+           {"giftcard_card_no", "6270001122334403"},
+           {"card_nfc_no", "6270001122334404"},
+           {"masked_pan", "6270001122334405"},
+           {"card_data", "TRACK-DATA-0001"},
+           {"bonus_card_data", "BONUS-DATA-0002"},
+           {"sectordata", "SECTOR-DATA-0003"}}}},
         {"amount", "10.00"}}}};
   const std::string text = app::api::LogJSONText(req);
-  for (const char* secret : {"4111223344556677", "5111223344556677", "OTHER-TOKEN", "SECRET-TOKEN",
-                             "A0A1A2A3A4A5", "281234567890", "1234ABCD", "9496001122334455"}) {
+  for (const char* secret :
+       {"4111223344556677", "5111223344556677", "OTHER-TOKEN", "SECRET-TOKEN", "A0A1A2A3A4A5",
+        "281234567890", "1234ABCD", "9496001122334455", "6270001122334401", "6270001122334402",
+        "6270001122334403", "6270001122334404", "6270001122334405", "TRACK-DATA-0001",
+        "BONUS-DATA-0002", "SECTOR-DATA-0003"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
   }
   EXPECT_NE(text.find("411122XXXXXX6677"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"card_no\":\"627000XXXXXX4401\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"card_data\":\"***************\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"amount\":\"10.00\""), std::string::npos) << text;
 }
 

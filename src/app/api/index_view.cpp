@@ -18,28 +18,17 @@ using data::ojson;
 
 namespace {
 
-// Members that hold a card number: shown with their first six and last four digits.
-constexpr const char* kCardNumberKeys[] = {"pan", "qrshare_pan", "quonda_cardnumber"};
-// Members shown as asterisks besides the module-wide secret keys: the customer's Alipay code.
-constexpr const char* kExtraSecretKeys[] = {"payment_method_id"};
-
 // Keys compared without regard to letter case: the request records take a member whose name
-// differs only in case, so "PAN" is as much a card number as "pan".
+// differs only in case, so "PAN" is as much a card number as "pan". Card numbers are shown with
+// their first six and last four digits, other secrets as asterisks.
 std::string Lower(std::string_view key) {
   std::string out(key);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
-bool IsCardNumberKey(const std::string& lower) {
-  for (const char* k : kCardNumberKeys)
-    if (lower == k) return true;
-  return false;
-}
+bool IsCardNumberKey(const std::string& lower) { return cvnlib::IsCardNumberJsonKey(lower); }
 bool IsSecretKey(const std::string& key, const std::string& lower) {
-  if (cvnlib::IsSecretJsonKey(key) || cvnlib::IsSecretJsonKey(lower)) return true;
-  for (const char* k : kExtraSecretKeys)
-    if (lower == k) return true;
-  return false;
+  return cvnlib::IsSecretJsonKey(key) || cvnlib::IsSecretJsonKey(lower);
 }
 
 template <class J>
