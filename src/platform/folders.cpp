@@ -170,6 +170,19 @@ std::vector<std::string> RemoveAtomicWriteLeftovers(const std::string& path) {
   return removed;
 }
 
+std::FILE* OpenOwnerOnlyFile(const std::string& path, bool append) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  const int fd = ::open(path.c_str(), flags, 0600);
+  if (fd < 0) return nullptr;
+  std::FILE* f = ::fdopen(fd, append ? "ab" : "wb");
+  if (f == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  return f;
+}
+
 bool ReadWholeFile(const std::string& path, std::string* data, std::string* error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {

@@ -2,6 +2,7 @@
 // LOCALAPPDATA win when set; otherwise the XDG folders of the user and /var/lib are used.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,9 @@ bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned mo
 // Removes the temporary files WriteFileAtomic left beside `path` when it was cut short (the
 // process killed between creating and renaming them); returns the removed paths.
 std::vector<std::string> RemoveAtomicWriteLeftovers(const std::string& path);
+// Opens `path` for writing, appending or from empty, and creates it owner-only (0600), so that
+// no other user can open it even for a moment. nullptr with errno set when it cannot be opened.
+std::FILE* OpenOwnerOnlyFile(const std::string& path, bool append);
 // Reads the whole file; false with the reason in `error` when it cannot be read.
 bool ReadWholeFile(const std::string& path, std::string* data, std::string* error);
 // Whether something exists under the path (follows links).

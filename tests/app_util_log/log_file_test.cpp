@@ -100,6 +100,38 @@ TEST_F(LogFileTest, RotatesOnlyWhenARecordWouldPassTheLimit) {
   EXPECT_EQ(fs::status(dir_ / "cvnlv.log").permissions(), static_cast<fs::perms>(0600));
 }
 
+// The log is the owner's alone: a new folder 0700, new files 0600, and a folder or file left
+// readable by others (by an older build) loses that on the next opening.
+TEST_F(LogFileTest, FoldersAndFilesAreOwnerOnly) {
+  struct Case {
+    const char* name;
+    bool existing;
+  } cases[] = {{"made here", false}, {"left open by an older build", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = dir_ / c.name / "log";
+    const fs::path file = dir / "cvnlv.log";
+    if (c.existing) {
+      fs::create_directories(dir);
+      fs::permissions(dir, static_cast<fs::perms>(0755));
+      std::ofstream(file) << "old\n";
+      fs::permissions(file, static_cast<fs::perms>(0644));
+    }
+    LoggerSettings settings = Settings(1);
+    settings.Filename = file.string();
+    Logger logger(settings);
+    ASSERT_FALSE(logger.Write("x\n"));
+    EXPECT_EQ(fs::status(dir).permissions(), static_cast<fs::perms>(0700));
+    EXPECT_EQ(fs::status(file).permissions(), static_cast<fs::perms>(0600));
+    // A rotation's new live file and backup stay owner-only.
+    ASSERT_FALSE(logger.Rotate());
+    EXPECT_EQ(fs::status(file).permissions(), static_cast<fs::perms>(0600));
+    for (const auto& e : fs::directory_iterator(dir))
+      EXPECT_EQ(e.status().permissions() & static_cast<fs::perms>(0077), fs::perms::none)
+          << e.path();
+  }
+}
+
 TEST_F(LogFileTest, FirstOpeningRotatesAFileAtTheLimitAndAppendsBelowIt) {
   struct Case {
     int64_t existing;
@@ -307,7 +339,8 @@ TEST_F(LogCleanupTest, CompressionKeepsPermissionBitsAndStreamsLargeFiles) {
   fs::permissions(src, static_cast<fs::perms>(0640));
   ASSERT_FALSE(CompressLogFile(src.string(), src.string() + ".gz"));
   EXPECT_FALSE(fs::exists(src));
-  EXPECT_EQ(fs::status(src.string() + ".gz").permissions(), static_cast<fs::perms>(0640));
+  // The owner's bits are kept; group and others get none.
+  EXPECT_EQ(fs::status(src.string() + ".gz").permissions(), static_cast<fs::perms>(0600));
   EXPECT_LT(fs::file_size(src.string() + ".gz"), big.size() / 4);
   EXPECT_EQ(Gunzip(src.string() + ".gz"), big);
 

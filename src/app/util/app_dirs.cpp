@@ -14,6 +14,7 @@ namespace app::util {
 
 namespace {
 constexpr unsigned kDirMode = 0755;
+constexpr unsigned kLogDirMode = 0700;  // the log is for the service's owner only
 
 std::mutex g_mu;
 std::string g_local, g_global, g_system, g_log, g_cache, g_log_option;
@@ -76,7 +77,7 @@ bool setDirectories(std::string* error) {
   }
   const std::string log = option.empty() ? platform::JoinPath(system, kLogSubdir)
                                          : platform::JoinPath(option, GlAppName);
-  (void)platform::MakeDirs(log, kDirMode, nullptr);  // the log writer reports this one
+  (void)platform::MakeDirs(log, kLogDirMode, nullptr);  // the log writer reports this one
   const std::string cache = AppFolder(platform::LocalAppDataDir());
   if (!platform::MakeDirs(cache, kDirMode, error)) return false;
   if (!notice.empty()) cvnlib::LOGWarn("%s", notice);

@@ -13,6 +13,7 @@
 #include "cvnlib/format.hpp"
 #include "cvnlib/log.hpp"
 #include "platform/clock.hpp"
+#include "platform/folders.hpp"
 #include "platform/service_manager.hpp"
 
 namespace app::util {
@@ -25,8 +26,10 @@ namespace {
 constexpr int64_t kMegabyte = 1024 * 1024;
 constexpr int kDefaultMaxSize = 100;  // megabytes, when MaxSize is 0
 constexpr std::string_view kCompressSuffix = ".gz";
-constexpr fs::perms kDirPerms = static_cast<fs::perms>(0744);
-constexpr fs::perms kFilePerms = static_cast<fs::perms>(0644);
+// The log holds what the service did for whom: owner-only, the folder as well.
+constexpr fs::perms kDirPerms = fs::perms::owner_all;
+constexpr fs::perms kFilePerms = fs::perms::owner_read | fs::perms::owner_write;
+constexpr fs::perms kGroupAndOthers = fs::perms::group_all | fs::perms::others_all;
 constexpr auto kUploadDelay = std::chrono::seconds(5);
 constexpr size_t kCompressChunk = 64 * 1024;
 // A rotation that finds its backup name taken moves the name's time on by one millisecond;
@@ -51,10 +54,15 @@ std::string PathError(std::string_view op, const std::string& path, const std::s
   return cvnlib::Format("%s %s: %s", op, path, why);
 }
 
-// Creates `dir` and its missing parents; the folders made here get 0744.
+// Creates `dir` and its missing parents; the folders made here get 0700, and a log folder that
+// is there already loses any access of group and others.
 cvnlib::Err MakeDirs(const fs::path& dir) {
   std::error_code ec;
-  if (dir.empty() || fs::is_directory(dir, ec)) return {};
+  if (dir.empty()) return {};
+  if (fs::is_directory(dir, ec)) {
+    fs::permissions(dir, kGroupAndOthers, fs::perm_options::remove, ec);
+    return {};
+  }
   std::vector<fs::path> missing;
   for (fs::path p = dir; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
     missing.push_back(p);
@@ -307,8 +315,10 @@ cvnlib::Err Logger::OpenExistingOrNew(size_t n) {
   const int64_t current = ec ? 0 : static_cast<int64_t>(size);
   if (current + static_cast<int64_t>(n) >= Limit()) return RotateLocked();
 
-  file_ = std::fopen(settings_.Filename.c_str(), "ab");
+  (void)MakeDirs(Dir());  // an existing folder loses the access of group and others
+  file_ = platform::OpenOwnerOnlyFile(settings_.Filename, true);
   if (file_ == nullptr) return OpenNew();
+  fs::permissions(settings_.Filename, kGroupAndOthers, fs::perm_options::remove, ec);
   size_ = current;
   return {};
 }
@@ -320,7 +330,7 @@ cvnlib::Err Logger::OpenNew() {
   std::error_code ec;
   const fs::file_status st = fs::status(settings_.Filename, ec);
   if (fs::exists(st)) {
-    mode = st.permissions();
+    mode = st.permissions() & ~kGroupAndOthers;
     const std::string backup = UniqueBackupName();
     fs::rename(settings_.Filename, backup, ec);
     if (ec) {
@@ -328,7 +338,7 @@ cvnlib::Err Logger::OpenNew() {
                                        PathError("rename", settings_.Filename, ec.message())));
     }
   }
-  file_ = std::fopen(settings_.Filename.c_str(), "wb");
+  file_ = platform::OpenOwnerOnlyFile(settings_.Filename, false);
   if (file_ == nullptr) {
     return PlainError(cvnlib::Format("can't open new logfile: %s",
                                      PathError("open", settings_.Filename, ErrnoText(errno))));
@@ -498,14 +508,14 @@ cvnlib::Err CompressLogFile(const std::string& src, const std::string& dst) {
     return PlainError(
         cvnlib::Format("failed to stat log file: %v", PathError("stat", src, ec.message())));
   }
-  std::FILE* out = std::fopen(dst.c_str(), "wb");
+  std::FILE* out = platform::OpenOwnerOnlyFile(dst, false);
   if (out == nullptr) {
     const int err = errno;
     std::fclose(in);
     return PlainError(cvnlib::Format("failed to open compressed log file: %v",
                                      PathError("open", dst, ErrnoText(err))));
   }
-  fs::permissions(dst, st.permissions(), ec);
+  fs::permissions(dst, st.permissions() & ~kGroupAndOthers, ec);
 
   std::string failure;
   z_stream zs{};
