@@ -9,6 +9,7 @@
 #include "app/api/index_view.hpp"
 #include "app/api/middleware.hpp"
 #include "app/api/static_files.hpp"
+#include "app/api/partner/partner_api.hpp"
 #include "app/api/web/settings_handlers.hpp"
 #include "app/api/web/terminal_handlers.hpp"
 #include "app/api/web_state.hpp"
@@ -195,6 +196,7 @@ std::shared_ptr<App> NewApp(const AppOptions& options) {
   AddIndexRoutes(r);
   web::RegisterWebTerminalRoutes(r);
   web::RegisterWebSettingsRoutes(r);
+  partner::RegisterPartnerRoutes(r);
   ServeProgressWS(*app);
   // The handlers of the kiosk, maintenance, partner and web-page interfaces are added here by
   // their own modules as they arrive.

@@ -179,12 +179,17 @@ cvnlib::Err PollUntil(const TxnCheckRequest& req, std::chrono::seconds limit, St
 }
 
 // An approved reply's `_id` becomes the current operation's host transaction id.
-void TakeHostId(StringMap& m, const char* debugLine) {
+// With `into`, the id goes there instead (a caller that has no current operation of its own).
+void TakeHostId(StringMap& m, const char* debugLine, std::string* into = nullptr) {
   auto it = m.find("_id");
   if (it == m.end()) return;
   cvnlib::LOGDebug(cvnlib::LogFormat(debugLine), it->second);
   const std::string id = it->second;
-  data::GlCurrentProc().Update([&](data::CurrentProc& p) { p.HostID = id; });
+  if (into != nullptr) {
+    *into = id;
+  } else {
+    data::GlCurrentProc().Update([&](data::CurrentProc& p) { p.HostID = id; });
+  }
   m.erase(it);
 }
 
@@ -271,7 +276,8 @@ cvnlib::Err CheckCarTransaction(std::string_view cvRefNo, std::string_view carNu
 
 cvnlib::Err CpmSaleTransaction(std::string_view amount, std::string_view cvRefNo,
                                std::string_view paymentToken, std::string_view saleType,
-                               std::string_view /*prgName*/, data::BaseStringResponseJSON& result) {
+                               std::string_view /*prgName*/, data::BaseStringResponseJSON& result,
+                               std::string* hostId) {
   // The amount in minor units, any fraction of a minor unit dropped.
   const std::optional<int64_t> minor = cvnlib::Decimal::ParseOrZero(amount).Times100().IntPart();
   if (!minor)
@@ -336,7 +342,7 @@ cvnlib::Err CpmSaleTransaction(std::string_view amount, std::string_view cvRefNo
           result.Ret["response_msg"] = cvnlib::ValueOf(kept, "resp_msg");
           return true;
         }
-        TakeHostId(kept, "inquiryResp.Ret._id %+v\n");
+        TakeHostId(kept, "inquiryResp.Ret._id %+v\n", hostId);
         if (cvnlib::ValueOf(kept, "order_status") != kStatusFinished) return false;
         StringMap ret = kept;
         ret["response_code"] = kCodeApproved;

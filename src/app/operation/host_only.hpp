@@ -42,10 +42,13 @@ inline constexpr const char* kPosAppName = "linvarro";
 // The wallet sale by the customer's payment code: an order at the host, then a poll every
 // second for up to 180 s. Without an error the result's status_code is "ok" (paid) or "ng"
 // (refused); an error means the outcome is unknown ("013" after 180 s). `prgName` is not used.
+// The host's transaction id becomes the current operation's HostID, or goes to `hostId` when
+// given (a caller outside the current operation must not change it).
 [[nodiscard]] cvnlib::Err CpmSaleTransaction(std::string_view amount, std::string_view cvRefNo,
                                              std::string_view paymentToken,
                                              std::string_view saleType, std::string_view prgName,
-                                             data::BaseStringResponseJSON& result);
+                                             data::BaseStringResponseJSON& result,
+                                             std::string* hostId = nullptr);
 
 // The inquiry of a merchant-presented wallet payment: the polls alone, for up to 45 s ("009"
 // after that). `qrData` is not used.

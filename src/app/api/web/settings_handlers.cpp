@@ -335,7 +335,7 @@ void AjaxPackageSize(Context& c) {
   const std::optional<int64_t> size = cvnlib::ParseWhole<int64_t>(req.Value);
   if (!size) {
     const std::string why =
-        cvnlib::Format("strconv.ParseInt: parsing %#v: invalid syntax or out of range", req.Value);
+        cvnlib::Format("strconv.ParseInt: parsing %q: invalid syntax or out of range", req.Value);
     const std::string text = cvnlib::Format(kTextPackageSize, why);
     cvnlib::LOGError("%s", text);
     BaseResponseJSON r = NewReply();

@@ -569,7 +569,7 @@ BaseResponseJSON OrvikUpdateCheck() {
   }
   cvnlib::DataElementList reply;
   if (Err err = operation::PingTransaction(kLockUpdate, kPingTimeout, reply)) {
-    cvnlib::LOGError("pingError %#v", err->Error());
+    cvnlib::LOGError("pingError %q", err->Error());
     PutFull(result, *err);
     return result;
   }
