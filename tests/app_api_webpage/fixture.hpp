@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -141,14 +142,35 @@ class WebPageTest : public ::testing::Test {
   }
   HttpReply Get(const std::string& path) { return Request(server_->Port(), "GET", path, ""); }
 
-  // Plays the script, sends the request, waits for the script and reports what it missed.
+  // Plays the script, sends the request, waits for the script and reports what it missed. A
+  // bridge still waiting on the terminal once the script has ended meets its time-out on the
+  // moved fake clock, so a broken script fails its test instead of hanging it.
   HttpReply Run(sim::Script script, const std::string& method, const std::string& path,
                 const ordered_json& body = ordered_json::object()) {
     terminal().Play(std::move(script));
-    HttpReply r = Request(server_->Port(), method, path, body.dump());
+    HttpReply r;
+    std::atomic<bool> answered{false};
+    std::thread client([&] {
+      r = Request(server_->Port(), method, path, body.dump());
+      answered = true;
+    });
     EXPECT_TRUE(terminal().Wait(20s));
+    while (!answered) {
+      env_.clock().Advance(1s);
+      std::this_thread::sleep_for(5ms);
+    }
+    client.join();
     for (const auto& f : terminal().failures()) ADD_FAILURE() << "terminal: " << f;
     return r;
+  }
+
+  // The script with no wait for the bridge's ACK after the terminal's frames. Where the bridge
+  // closes the port after a dialogue and opens it again for the next, its last ACK can be
+  // purged by the opening before the simulator reads it (a real line drains first).
+  static sim::Script WithoutAckWaits(sim::Script s) {
+    for (auto& step : s.steps)
+      if (step.kind == sim::Step::Kind::SendFrame) step.await = sim::Await::None;
+    return s;
   }
 
   // The registration request of the web page, all members given.

@@ -180,7 +180,7 @@ TEST_F(RegisteredTest, KioskKeyDownloadWithTwoSubTerminalsReportsTheCountsOfTheF
       s = sim::reg::Then(std::move(s),
                          sim::ops::OneReply(kCmdWorkingKey, sim::ops::ReplyElements()));
     }
-    HttpReply r = Run(s, "GET", "/ajax/skey");
+    HttpReply r = Run(WithoutAckWaits(s), "GET", "/ajax/skey");
     EXPECT_EQ(r.json.value("status_code", ""), "ok") << r.body;
     EXPECT_EQ(HostReports(), c.reports);
   }
@@ -193,7 +193,7 @@ TEST_F(RegisteredTest, KioskEchoRunsEverySubTerminal) {
   for (int i = 0; i < 3; ++i) {
     s = sim::reg::Then(std::move(s), sim::ops::OneReply(kCmdEcho, sim::ops::ReplyElements()));
   }
-  HttpReply r = Run(s, "GET", "/ajax/echo");
+  HttpReply r = Run(WithoutAckWaits(s), "GET", "/ajax/echo");
   EXPECT_EQ(r.json.value("status_code", ""), "ok") << r.body;
   std::vector<std::string> programs;
   for (const auto& f : terminal().frames())
@@ -228,7 +228,7 @@ TEST_F(RegisteredTest, InitTrcOtherRegistersASubTerminal) {
   host().SetHostKey("13100301", sim::kTestHostKey);
   sim::Script s = sim::reg::InitReply(sim::reg::kCmdInitOther, "000");
   s = sim::reg::Then(std::move(s), sim::ops::OneReply(kCmdWorkingKey, sim::ops::ReplyElements()));
-  HttpReply r = Run(s, "POST", "/ajax/init-trc-other",
+  HttpReply r = Run(WithoutAckWaits(s), "POST", "/ajax/init-trc-other",
                     {{"prg_name", "PRG-A"},
                      {"trc", kTrc},
                      {"terminal_id", "13100301"},
