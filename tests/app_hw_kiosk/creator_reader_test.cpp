@@ -418,6 +418,34 @@ TEST_F(CreatorReaderTest, ChipActivationAndApdu) {
   EXPECT_EQ(sent, expected);
 }
 
+TEST_F(CreatorReaderTest, ChipActivationFailures) {
+  // The type test refused: its failure inside the power-on text, and the reader status keeps
+  // the first failure's text.
+  Start(St('J', TestCard()));
+  sim_->AddFault({sim::CreatorFaultKind::ErrorByte, "11", 0x02});
+  auto r = Connected();
+  Bytes atr;
+  cvnlib::Err e = r->IccActivate(atr);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Code, "DEVICE");
+  const std::string first =
+      cvnlib::NewErrByCode("INIT", "Negative response %s", *LookupText(glCreatorReaderErrors, 0x02))
+          .Error();
+  EXPECT_EQ(e->Message, "DEVICE Contact IC Card Power on Error: " + first);
+  EXPECT_EQ(GlCardReaderStatus().Msg, first);
+
+  // A card without a chip: the cold reset answers without 'Y'.
+  sim::SimCard noChip = TestCard();
+  noChip.has_chip = false;
+  Start(St('K', noChip));
+  r = Connected();
+  e = r->IccActivate(atr);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Message, "DEVICE CPUCardColdReset Error ");
+  EXPECT_EQ(GlCardReaderStatus().Msg, "CPUCardColdReset Error");
+  EXPECT_TRUE(atr.empty());
+}
+
 TEST_F(CreatorReaderTest, ApduWithSevenBytesAndLeZero) {
   auto chip = std::make_shared<sim::ScriptedResponder>(std::vector<sim::ScriptedResponder::Row>{
       {"00A4040007A0000000031010 00", "6F1A8407A0000000031010A50F500A5649534120435245444954 9000"},

@@ -184,7 +184,8 @@ cvnlib::Err Sankyo::WriteSankyoCommand(const Bytes& text, Millis limit, Bytes& r
     }
   }
   if (quiet_) {
-    LOGDebug("Sankyo >>> %s [%d bytes]", S(std::span(text).first(3)), text.size());
+    LOGDebug("Sankyo >>> %s [%d bytes]", S(std::span(text).first(std::min<size_t>(3, text.size()))),
+             text.size());
   } else {
     LOGDebug("Sankyo >>> %s", S(text));
   }
