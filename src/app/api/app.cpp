@@ -9,6 +9,7 @@
 #include "app/api/index_view.hpp"
 #include "app/api/middleware.hpp"
 #include "app/api/static_files.hpp"
+#include "app/api/maintenance/collector.hpp"
 #include "app/api/partner/partner_api.hpp"
 #include "app/api/web/settings_handlers.hpp"
 #include "app/api/web/terminal_handlers.hpp"
@@ -197,6 +198,7 @@ std::shared_ptr<App> NewApp(const AppOptions& options) {
   web::RegisterWebTerminalRoutes(r);
   web::RegisterWebSettingsRoutes(r);
   partner::RegisterPartnerRoutes(r);
+  maintenance::RegisterMaintenanceRoutes(r);
   ServeProgressWS(*app);
   // The handlers of the kiosk, maintenance, partner and web-page interfaces are added here by
   // their own modules as they arrive.

@@ -1,0 +1,94 @@
+// The maintenance API over HTTP: every answer after a wait of one second with HTTP 200, the
+// services by their exact names, and an update that answers its real outcome.
+#include <gtest/gtest.h>
+
+#include "app/api/maintenance/collector.hpp"
+#include "app/crypto/update_signature.hpp"
+#include "app/data/app_info.hpp"
+#include "app/operation/self_update.hpp"
+#include "fixture.hpp"
+
+namespace webpage {
+namespace {
+
+namespace op = app::operation;
+constexpr const char* kManifest = "/up/linvarro_dev/linvarro.json";
+
+class MaintenanceTest : public WebPageTest {
+ protected:
+  void SetUp() override {
+    WebPageTest::SetUp();
+    if (HasFatalFailure()) return;
+    op::SetRestartHook([this] { ++restarts_; });
+    std::string privateKey, publicKey, error;
+    ASSERT_TRUE(app::crypto::NewUpdateKeyPair(&privateKey, &publicKey, &error)) << error;
+    op::SetUpdatePublisherKey(publicKey);
+    op::SetGlUpdateServerHost(host().host());
+    host().SetTokenFree(kManifest, true);
+  }
+  void TearDown() override {
+    op::SetRestartHook(nullptr);
+    op::SetUpdatePublisherKey("");
+    WebPageTest::TearDown();
+  }
+
+  HttpReply Fwd(const std::string& body) { return Request(server_->Port(), "POST", "/fwd", body); }
+  static std::string Envelope(const std::string& service) {
+    return ordered_json({{"service_name", service}}).dump();
+  }
+
+  std::atomic<int> restarts_{0};
+};
+
+TEST_F(MaintenanceTest, ABodyThatIsNoEnvelopeAnswersE016AfterOneSecond) {
+  for (const std::string& body :
+       {std::string("not json"), std::string(""), std::string(R"({"service_name": 5})")}) {
+    const auto before = env_.clock().SteadyNow();
+    HttpReply r = Fwd(body);
+    EXPECT_GE(env_.clock().SteadyNow() - before, std::chrono::seconds(1)) << body;
+    EXPECT_EQ(r.status, 200) << body;
+    EXPECT_EQ(r.json.value("status", true), false) << r.body;
+    const auto& ex = r.json["response"]["Exception"];
+    EXPECT_EQ(ex.value("ErrorCode", ""), "E016") << r.body;
+    EXPECT_EQ(ex.value("ErrorMessage", ""), "E016 JSON хөрвүүлхэд алдаа гарлаа!.") << r.body;
+  }
+}
+
+TEST_F(MaintenanceTest, ServicesAreMatchedByTheirExactNames) {
+  HttpReply v = Fwd(Envelope("version"));
+  EXPECT_EQ(v.json,
+            ordered_json({{"status", true}, {"response", {{"version", app::data::GlVersion()}}}}));
+  HttpReply capital = Fwd(Envelope("Version"));
+  EXPECT_EQ(capital.json.value("status", true), false);
+  EXPECT_EQ(capital.json["response"].value("response_code", ""), "E098");
+  EXPECT_EQ(capital.json["response"].value("response_msg", ""), "Version service олдсонгүй");
+  HttpReply test = Fwd(Envelope("test"));
+  EXPECT_EQ(test.json.value("status", false), true) << test.body;
+  EXPECT_EQ(test.json["response"].value("response_code", ""), "000");
+  EXPECT_EQ(test.json["response"].value("response_msg", ""), "Амжилттай");
+  // The status service answers its own error for an unknown component.
+  HttpReply status = Fwd(R"({"service_name": "status", "service_params": {"comp": "x"}})");
+  EXPECT_EQ(status.json.value("status", true), false) << status.body;
+  EXPECT_TRUE(status.json["response"].contains("Exception")) << status.body;
+}
+
+TEST_F(MaintenanceTest, UpdateAnswersItsRealOutcome) {
+  // Up to date: "000" and no restart.
+  op::LinvarAppVersion same;
+  same.Version = app::data::GlVersion();
+  same.PathLinux = host().base_url() + "/up/linvarro_dev/linvarro";
+  host().SetReply(kManifest, sim::HostReply::Json(op::ToJSON(same)));
+  HttpReply ok = Fwd(Envelope("update"));
+  EXPECT_EQ(ok.json, ordered_json({{"status", true}, {"response", {{"response_code", "000"}}}}))
+      << ok.body;
+  EXPECT_EQ(restarts_, 0);
+  // The update server cannot be reached: the failure is answered, not "000".
+  op::SetGlUpdateServerHost("127.0.0.1:1");
+  HttpReply failed = Fwd(Envelope("update"));
+  EXPECT_EQ(failed.json.value("status", true), false) << failed.body;
+  EXPECT_FALSE(failed.json["response"]["Exception"].value("ErrorCode", "").empty());
+  EXPECT_EQ(restarts_, 0);
+}
+
+}  // namespace
+}  // namespace webpage
