@@ -1,8 +1,16 @@
-// The sale receipt as an image: the request record the web page sends and the function that
-// draws it into a PNG filed under the day's folder of receipt images.
+// The sale receipt as an image: SaveSaleRespToImage draws the merchant's copy of a card sale
+// (384 x 470, the logo, a border, the sale's texts in boxes) into a PNG filed under the day's
+// folder of receipt images and gives it as Base64. (The printer raster is print_raster.hpp.)
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/data/operation_records.hpp"
 #include "cvnlib/errors.hpp"
@@ -11,6 +19,11 @@ namespace app::util {
 
 // The folder of the receipt images under the system folder.
 inline constexpr const char* kReceiptFolderName = "Corvane_txns";
+inline constexpr const char* kReceiptLogoFile = "web/assets/img/zudovodarov.jpg";
+inline constexpr const char* kReceiptFontFile = "web/assets/fonts/roboto/Roboto-Regular.ttf";
+inline constexpr int kReceiptWidth = 384;
+inline constexpr int kReceiptHeight = 470;
+inline constexpr int kLogoLeft = 51;
 
 struct SaleImageReqJSON {
   static constexpr const char* kTypeName = "SaleImageReqJSON";
@@ -43,7 +56,35 @@ struct SaleImageReqJSON {
   }
 };
 
-// Draws the receipt, files it as a PNG and gives the PNG as Base64.
+// The embedded files the receipt is drawn with (the logo and the font), by their names above;
+// the web layer, which holds the embedded assets, installs the reader. None: "not found".
+using AssetReader = std::function<std::optional<std::string>(std::string_view name)>;
+void SetReceiptAssetReader(AssetReader reader);
+
+// An image of 8-bit red, green, blue and alpha, rows top to bottom.
+struct RgbaImage {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgba;
+};
+
+// A font face of a size in points at 72 dots per inch (so its height is that many pixels).
+class FontFace;
+[[nodiscard]] cvnlib::Err LoadFontFaceFromBytes(const std::string& ttf, int size,
+                                                std::shared_ptr<FontFace>& out);
+
+// The receipt's path for a request: <system>/Corvane_txns/YYYY/MM/DD/<cv_ref_no>.png. Error
+// "003" for a cv_ref_no with a path separator, ".", ".." or control characters, and for a
+// terminal_date whose first eight characters are not digits.
+[[nodiscard]] cvnlib::Err ReceiptPath(const SaleImageReqJSON& req, std::string& path);
+
+// Draws the receipt, files it as a PNG (folders 0700, file 0600) and gives the PNG as Base64
+// (empty when it cannot be read back).
 [[nodiscard]] cvnlib::Err SaveSaleRespToImage(const SaleImageReqJSON& req, std::string& base64);
+
+// Decoding and encoding of the formats involved.
+[[nodiscard]] cvnlib::Err DecodeJpeg(std::string_view bytes, RgbaImage& out);
+[[nodiscard]] cvnlib::Err DecodePng(std::string_view bytes, RgbaImage& out);
+[[nodiscard]] cvnlib::Err EncodePng(const RgbaImage& image, std::string& out);
 
 }  // namespace app::util

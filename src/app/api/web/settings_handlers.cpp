@@ -6,6 +6,7 @@
 #include "app/api/app.hpp"
 #include "app/api/index_view.hpp"
 #include "app/api/startup.hpp"
+#include "app/api/static_files.hpp"
 #include "app/api/web/maintenance_pin.hpp"
 #include "app/api/web/terminal_handlers.hpp"
 #include "app/api/web/web_common.hpp"
@@ -489,6 +490,12 @@ void AjaxServerReset(Context& c) {
 
 void RegisterWebSettingsRoutes(Router& router) {
   WarnOnTestPinSecret();
+  // The receipt image is drawn with the embedded logo and font.
+  util::SetReceiptAssetReader([](std::string_view name) -> std::optional<std::string> {
+    if (name == util::kReceiptLogoFile) return GlImgFS().ReadFile("zudovodarov.jpg");
+    if (name == util::kReceiptFontFile) return GlFontsFS().ReadFile("roboto/Roboto-Regular.ttf");
+    return std::nullopt;
+  });
   router.POST("/ajax/get-ports", AjaxGetPorts, "AjaxGetPorts");
   router.GET("/ajax/get-profiles", AjaxGetProfileInfo, "AjaxGetProfileInfo");
   router.GET("/ajax/get-edit-ports", AjaxGetEditPorts, "AjaxGetEditPorts");
