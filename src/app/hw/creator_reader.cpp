@@ -73,46 +73,6 @@ bool CarriesCardData(std::span<const uint8_t> text) {
   return text.size() >= 2 && text[0] == '7' && (text[1] == '0' || text[1] == '1');  // ATR, APDU
 }
 
-const char* PositionText(uint8_t b) {
-  switch (b) {
-    case 'F':
-      return "a long card is in the reader";
-    case 'G':
-      return "a short card is in the reader";
-    case 'H':
-      return "the card stopped at the front position, not held";
-    case 'I':
-      return "the card stopped at the front position, held";
-    case 'J':
-      return "the card stopped inside the reader";
-    case 'K':
-      return "the card stopped inside the reader with the IC contacts engaged";
-    case 'L':
-      return "the card stopped at the rear position, held";
-    case 'M':
-      return "the card stopped at the rear position, not held";
-    case 'N':
-      return "no card in the reader";
-    default:
-      return "unknown card position";
-  }
-}
-
-const char* EntryText(uint8_t b) {
-  switch (b) {
-    case 'I':
-      return "magnetic card mode: only magnetic cards enter, by opening the shutter";
-    case 'J':
-      return "switch mode: magnetic, IC, M1 RF and dual-interface cards enter";
-    case 'K':
-      return "magnetic signal mode: thin paper magnetic cards enter";
-    case 'N':
-      return "card entry prohibited";
-    default:
-      return "unknown front entry mode";
-  }
-}
-
 const char* MoveText(uint8_t b) {
   switch (b) {
     case 'E':
@@ -387,9 +347,11 @@ cvnlib::Err CreatorReader::CardReaderStatusInformation(Bytes& status) {
   }
   if (part.size() < 3) return DeviceErr("Too Short Response");
   status.assign(part.begin(), part.begin() + 3);
-  LOGDebug("sbyte1 : %s", PositionText(status[0]));
-  LOGDebug("sbyte2 : %s", EntryText(status[1]));
   StatusArrayToGlobal(status);
+  // The status report's texts of the card position and the front entry.
+  const CardReaderStatus record = GlCardReaderStatus();
+  LOGDebug("%s", record.DeviceStatus.Status0);
+  LOGDebug("%s", record.DeviceStatus.Status1);
   return std::nullopt;
 }
 
