@@ -10,6 +10,7 @@
 #include "app/hw/receipt_printer.hpp"
 #include "app/util/print_raster.hpp"
 #include "platform/raw_printer.hpp"
+#include "sim/escpos_decoder.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -298,6 +299,21 @@ TEST(PrintFolder, JobsBecomeNumberedFiles) {
   EXPECT_EQ(platform::JobTitle("a\r\nb\x7F"
                                "c"),
             "abc");
+}
+
+}  // namespace
+
+namespace {
+
+// What a person sees of a job: the text lines, the image, the cut.
+TEST(PrintDecode, JobAsTheReceiptShowsIt) {
+  const Bytes png = Solid(100, 3, 0);
+  std::string hexPng;
+  for (uint8_t b : png) hexPng += cvnlib::Format("%02X", b);
+  const Bytes job =
+      app::hw::BuildPrintStream({{"text", "Дүн: 1000\nӨдөр\n"}, {"image", hexPng}, {"qr", "x"}});
+  EXPECT_EQ(sim::DecodeEscPos(job),
+            (std::vector<std::string>{"Дїн: 1000", "Єдєр", "[image 128x3]", "QR ", "[cut]"}));
 }
 
 }  // namespace

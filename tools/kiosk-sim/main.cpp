@@ -3,7 +3,11 @@
 // the ports to give the service (`dispenser_port_number`, `ups_port_number`, `ped_port_number`)
 // and every frame, and takes state changes on standard input while it runs.
 //
-//   kiosk-sim [--script FILE] [--pinpad zt598|epp]
+//   kiosk-sim [--script FILE] [--pinpad zt598|epp] [--printer-dir DIR]
+//
+// With --printer-dir it also watches the folder the service prints into (its
+// LINVARRO_PRINTER_DIR) and shows each printed job as the receipt reads: text lines,
+// "[image WxH]", "[cut]".
 //
 // The script (JSON) gives each device's starting state and faults:
 //   {"dispenser": {"stacker": 10, "sims": ["8997609988776655443f"], "faults": [...]},
@@ -26,16 +30,20 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "platform/signals.hpp"
 #include "sim/epp_sim.hpp"
+#include "sim/escpos_decoder.hpp"
 #include "sim/kiosk_sims.hpp"
 #include "sim/reader_sims.hpp"
 #include "sim/zt598_sim.hpp"
@@ -43,10 +51,11 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: kiosk-sim [--script FILE] [--pinpad zt598|epp]\n"
+    "usage: kiosk-sim [--script FILE] [--pinpad zt598|epp] [--printer-dir DIR]\n"
     "  --script FILE  starting states and faults of the dispenser and the UPS (JSON)\n"
     "  --pinpad KIND  the simulated PIN pad: zt598 (ped_type ZT598, the default) or epp\n"
     "                 (ped_type SE8089)\n"
+    "  --printer-dir DIR  show each job the service prints into DIR (LINVARRO_PRINTER_DIR)\n"
     "Commands on standard input: dispenser JSON, dispenser-fault JSON, ups JSON,\n"
     "ups-fault JSON, keys KEYS (the next PIN entry: digits, B, then E or X), state, quit.\n";
 
@@ -128,6 +137,7 @@ int main(int argc, char** argv) {
   platform::Notify(signals, {SIGINT, SIGTERM});
   std::string scriptPath;
   std::string pinpadKind = "zt598";
+  std::string printerDir;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--script" && i + 1 < argc) {
@@ -135,6 +145,8 @@ int main(int argc, char** argv) {
     } else if (a == "--pinpad" && i + 1 < argc &&
                (std::string(argv[i + 1]) == "zt598" || std::string(argv[i + 1]) == "epp")) {
       pinpadKind = argv[++i];
+    } else if (a == "--printer-dir" && i + 1 < argc) {
+      printerDir = argv[++i];
     } else {
       std::cerr << kUsage;
       return a == "--help" || a == "-h" ? 0 : 2;
@@ -275,8 +287,33 @@ int main(int argc, char** argv) {
     quit = true;
   });
   input.detach();  // a blocked read of standard input must not hold up the end
+  // Printed jobs: each new file of the printer folder, once it is complete (two looks alike).
+  std::set<std::string> shown;
+  std::map<std::string, uintmax_t> sizes;
+  auto showJobs = [&] {
+    if (printerDir.empty()) return;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(printerDir, ec)) {
+      const std::string name = e.path().filename().string();
+      if (shown.count(name) || !e.is_regular_file(ec)) continue;
+      const uintmax_t size = e.file_size(ec);
+      if (!sizes.count(name) || sizes[name] != size) {
+        sizes[name] = size;
+        continue;
+      }
+      shown.insert(name);
+      std::ifstream in(e.path(), std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+      Say("printer " + name + ":");
+      for (const std::string& line : sim::DecodeEscPos(std::span<const uint8_t>(
+               reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())))
+        Say("printer   " + line);
+    }
+  };
+  if (!printerDir.empty()) Say("kiosk-sim: printer folder " + printerDir);
   while (!quit) {
     if (signals->WaitFor(std::chrono::milliseconds(100))) break;
+    showJobs();
   }
   quit = true;
   dispenser->Stop();
