@@ -39,6 +39,47 @@ function(linvarro_web_mime ext out)
   set(${out} "${result}" PARENT_SCOPE)
 endfunction()
 
+# The page's third-party files come from their Debian packages (scripts/install-deps installs
+# them) and are packed from where the packages put them, under the name the page asks for:
+# "<name below web/>=<installed file>". They are never kept in the repository.
+set(LINVARRO_WEB_PACKAGED
+  "assets/js/jquery.min.js=/usr/share/javascript/jquery/jquery.min.js"
+  "assets/js/popper.min.js=/usr/share/javascript/popper.js/umd/popper.min.js"
+  "assets/js/bootstrap.min.js=/usr/share/javascript/bootstrap4/js/bootstrap.min.js"
+  "assets/css/bootstrap.min.css=/usr/share/javascript/bootstrap4/css/bootstrap.min.css"
+  "assets/js/i18next.min.js=/usr/share/javascript/i18next/i18next.min.js"
+  "assets/css/font-awesome.min.css=/usr/share/fonts-font-awesome/css/font-awesome.min.css"
+  "assets/fonts/fontawesome-webfont.woff2=/usr/share/fonts-font-awesome/fonts/fontawesome-webfont.woff2"
+  "assets/fonts/fontawesome-webfont.woff=/usr/share/fonts-font-awesome/fonts/fontawesome-webfont.woff"
+  "assets/fonts/fontawesome-webfont.ttf=/usr/share/fonts-font-awesome/fonts/fontawesome-webfont.ttf"
+  "assets/fonts/Roboto-Regular.ttf=/usr/share/fonts/truetype/roboto/unhinted/RobotoTTF/Roboto-Regular.ttf"
+  "assets/fonts/Roboto-Medium.ttf=/usr/share/fonts/truetype/roboto/unhinted/RobotoTTF/Roboto-Medium.ttf"
+  "assets/fonts/Roboto-Bold.ttf=/usr/share/fonts/truetype/roboto/unhinted/RobotoTTF/Roboto-Bold.ttf"
+  # From the npm registry, pinned by scripts/npm/package-lock.json.
+  "assets/js/qrcode.min.js=<root>/scripts/npm/node_modules/qrcode-generator/qrcode.js")
+
+# LINVARRO_WEB_PACKAGED with <root> replaced by the project folder.
+function(linvarro_web_packaged root out)
+  string(REPLACE "<root>" "${root}" list "${LINVARRO_WEB_PACKAGED}")
+  set(${out} "${list}" PARENT_SCOPE)
+endfunction()
+
+# The installed files of LINVARRO_WEB_PACKAGED; a missing one stops the build with its name.
+function(linvarro_web_packaged_files root out)
+  linvarro_web_packaged("${root}" list)
+  set(paths "")
+  foreach(pair IN LISTS list)
+    string(FIND "${pair}" "=" eq)
+    math(EXPR start "${eq} + 1")
+    string(SUBSTRING "${pair}" ${start} -1 path)
+    if(NOT EXISTS "${path}")
+      message(FATAL_ERROR "${path} is missing: run scripts/install-deps (the web page packs it)")
+    endif()
+    list(APPEND paths "${path}")
+  endforeach()
+  set(${out} "${paths}" PARENT_SCOPE)
+endfunction()
+
 # The files to pack: everything under the folder except hidden files and editor leftovers.
 function(linvarro_web_files web_dir out)
   file(GLOB_RECURSE all LIST_DIRECTORIES false ${ARGN} "${web_dir}/*")
@@ -56,11 +97,31 @@ endfunction()
 
 function(linvarro_write_web_source web_dir root out_file)
   linvarro_web_files("${web_dir}" files)
+  linvarro_web_packaged_files("${root}" packaged)
+  linvarro_web_packaged("${root}" packaged_pairs)
+  # "name|file" of every file to pack, sorted by name.
+  set(entries "")
+  foreach(f IN LISTS files)
+    file(RELATIVE_PATH name "${root}" "${f}")
+    list(APPEND entries "${name}|${f}")
+  endforeach()
+  file(RELATIVE_PATH web_rel "${root}" "${web_dir}")
+  foreach(pair IN LISTS packaged_pairs)
+    string(FIND "${pair}" "=" eq)
+    string(SUBSTRING "${pair}" 0 ${eq} name)
+    math(EXPR start "${eq} + 1")
+    string(SUBSTRING "${pair}" ${start} -1 f)
+    list(APPEND entries "${web_rel}/${name}|${f}")
+  endforeach()
+  list(SORT entries)
   set(body "")
   set(table "")
   set(index 0)
-  foreach(f IN LISTS files)
-    file(RELATIVE_PATH name "${root}" "${f}")
+  foreach(entry IN LISTS entries)
+    string(FIND "${entry}" "|" bar)
+    string(SUBSTRING "${entry}" 0 ${bar} name)
+    math(EXPR start "${bar} + 1")
+    string(SUBSTRING "${entry}" ${start} -1 f)
     get_filename_component(ext "${f}" LAST_EXT)
     string(TOLOWER "${ext}" ext)
     linvarro_web_mime("${ext}" mime)
@@ -98,6 +159,8 @@ endfunction()
 
 function(linvarro_embed_web target web_dir)
   linvarro_web_files("${web_dir}" files CONFIGURE_DEPENDS)
+  linvarro_web_packaged_files("${PROJECT_SOURCE_DIR}" packaged)
+  list(APPEND files ${packaged})
   set(out "${CMAKE_CURRENT_BINARY_DIR}/embedded_web.cpp")
   add_custom_command(
     OUTPUT "${out}"
