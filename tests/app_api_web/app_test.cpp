@@ -51,7 +51,7 @@ TEST_F(AppTest, HomePageShowsTheViewDataEscaped) {
   EXPECT_NE(r.body.find("REF&lt;1&gt;"), std::string::npos);
   EXPECT_NE(r.body.find("1.0.4.60 ( Mode : DEV )"), std::string::npos);
   EXPECT_NE(
-      r.body.find("<span class=\"ped-type\">IM300</span> <span class=\"ped-type\">dummy</span>"),
+      r.body.find("<option value=\"IM300\">IM300</option><option value=\"dummy\">dummy</option>"),
       std::string::npos);
   EXPECT_NE(r.body.find("Creator 591"), std::string::npos);
   EXPECT_NE(r.body.find(app::util::GetHostClientSettings().staging_host), std::string::npos);
