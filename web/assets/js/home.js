@@ -4,7 +4,8 @@
 "use strict";
 (function ($, i18next, page) {
   var HEADER_PROGRAM = { Msp_Program_Name: "LinvarWebInterface" };
-  var state = { lang: "mn", initMode: "", randPin: "", registered: false, kioskLabel: false };
+  // registered: null until the status reply is in.
+  var state = { lang: "mn", initMode: "", randPin: "", registered: null, kioskLabel: false };
   var tabs = null;
   var socket = null;
 
@@ -117,7 +118,9 @@
       $(this).attr("placeholder", t($(this).attr("data-i18n-placeholder")));
     });
     document.documentElement.lang = state.lang;
-    $("#st-registered").text(state.registered ? byLang("Тийм", "Yes") : byLang("Үгүй", "No"));
+    if (state.registered !== null) {
+      $("#st-registered").text(state.registered ? byLang("Тийм", "Yes") : byLang("Үгүй", "No"));
+    }
   }
   function loadJson(path) { return $.ajax({ url: path, dataType: "json" }); }
   function startTranslation(done) {
