@@ -163,6 +163,19 @@ TEST_F(EmvReadTest, InternalAuthenticateRefused) {
             std::string::npos);
 }
 
+TEST_F(EmvReadTest, DynamicSignatureOverOtherDataFails) {
+  sim::ChipCardFile f = Card().File();
+  f.sign_other_data = true;
+  Insert(f);
+  support::LogCapture log;
+  ASSERT_FALSE(EmvCardInsertProc());
+  EXPECT_EQ(TvrByte1(), 0x08);
+  EXPECT_NE(log.Text().find("DDA Verify Fail With Error EMV:() EMV Internal Auth sdad hash "
+                            "doesn't match"),
+            std::string::npos)
+      << log.Text();
+}
+
 TEST_F(EmvReadTest, WrongDynamicSignatureFails) {
   sim::TestCard card = Card();
   sim::ChipCardFile f = card.File();

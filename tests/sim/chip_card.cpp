@@ -83,8 +83,13 @@ ApduResponse ChipCardResponder::Answer(const Apdu& a, CardCommand c) {
       return Deliver(a, c, file_.challenge);
     case CardCommand::InternalAuth: {
       if (!file_.icc_key) return Sw(0x6D, 0x00);
+      Bytes signed_data = a.data;
+      if (file_.sign_other_data) {
+        if (signed_data.empty()) signed_data.push_back(0);
+        signed_data.back() ^= 0x01;
+      }
       const Bytes block =
-          DynamicDataBlock(file_.icc_key->modulus.size(), file_.icc_dynamic_number, a.data);
+          DynamicDataBlock(file_.icc_key->modulus.size(), file_.icc_dynamic_number, signed_data);
       const Bytes sdad = RsaSign(*file_.icc_key, block);
       if (file_.internal_auth_format1) return Deliver(a, c, Tlv("80", sdad));
       return Deliver(a, c, Tlv("77", Tlv("9F4B", sdad)));

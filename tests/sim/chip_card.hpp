@@ -59,7 +59,8 @@ struct ChipCardFile {
   std::map<std::pair<uint8_t, uint8_t>, Bytes> records;  // (SFI, record) -> record bytes
   std::optional<RsaKeyPair> icc_key;                     // signs INTERNAL AUTHENTICATE
   Bytes icc_dynamic_number = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
-  bool internal_auth_format1 = false;                                  // 80 rather than 77 { 9F4B }
+  bool internal_auth_format1 = false;  // 80 rather than 77 { 9F4B }
+  bool sign_other_data = false;        // signs the DDOL data with its last byte changed
   Bytes challenge = {0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7, 0xC8};  // GET CHALLENGE answer
   // Status words a command answers instead of its data, used up in order (then normal again).
   std::map<CardCommand, std::deque<std::pair<uint8_t, uint8_t>>> status_words;
