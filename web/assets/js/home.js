@@ -364,9 +364,12 @@
       fillPorts("#mk-profile", r.profiles || reply.profiles, r.curProfile || reply.curProfile);
     });
   }
+  // The Exception of a failed envelope: {"Exception": {"ErrorCode", "ErrorMessage"}} in its
+  // `response` (or at its top).
   function exceptionText(reply) {
-    var ex = (reply && (reply.Exception || reply.exception)) || {};
-    return { message: str(ex.message || ex.Message), code: str(ex.code || ex.Code) };
+    var resp = (reply && reply.response) || {};
+    var ex = resp.Exception || (reply && reply.Exception) || {};
+    return { message: str(ex.ErrorMessage), code: str(ex.ErrorCode) };
   }
   function supportQr() {
     longCall("POST", "/", { service_name: "support_app", service_params: { cv_ref_no: refNo() } },
