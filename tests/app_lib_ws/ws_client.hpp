@@ -3,6 +3,7 @@
 // (and so never answers a ping, and lets the server's writes pile up).
 #pragma once
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
@@ -120,6 +121,13 @@ class WsClient {
   bool WaitPings(int n, std::chrono::milliseconds limit = 5000ms) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return pings_ >= n; });
+  }
+  // Bytes the server sent that wait in this client's socket, unread; for a client that has
+  // not started reading (its task does not touch the socket then).
+  size_t Unread() {
+    int n = 0;
+    if (::ioctl(ws_.next_layer().native_handle(), FIONREAD, &n) != 0) return 0;
+    return static_cast<size_t>(n);
   }
   size_t Received() {
     std::lock_guard lock(mu_);

@@ -163,9 +163,15 @@ TEST_F(ProgressChannel, AFullQueueDropsThatPageOnly) {
   auto slow = Connect({.origin = "", .receive_buffer = 4096});
   auto fast = ConnectReading();
   FillPipe();
+  // The slow page's writer has its deadline once its first bytes are in that page's socket.
+  ASSERT_TRUE(webtest::WaitFor([&] { return slow->Unread() > 0; }));
   std::optional<std::string> big = fast->Next(20s);
   ASSERT_TRUE(big);
   EXPECT_EQ(big->size(), 16u * 1024 * 1024);
+  // Every write's deadline runs from its start: the big one's from now, the later ones' from
+  // here on. The fast page has its messages when the server's write may not have seen its end
+  // yet, so the step that ends the slow page's write must reach no deadline of the fast page's.
+  clock_->Advance(app::lib::kWriteWait - 1s);
   // One message at a time, each taken by the fast page's writer before the next: only the
   // slow page's queue grows.
   auto broadcast = [&](const std::string& m, size_t slow_waiting) {
@@ -186,7 +192,7 @@ TEST_F(ProgressChannel, AFullQueueDropsThatPageOnly) {
   EXPECT_EQ(lines.back(), "after");
   // The dropped page's writer is still stuck in its write; its deadline closes the connection.
   EXPECT_FALSE(slow->Closed());
-  clock_->Advance(app::lib::kWriteWait);
+  clock_->Advance(1s);
   slow->StartReading();
   EXPECT_TRUE(slow->WaitClosed(20s));
   hub().Broadcast("still here");
