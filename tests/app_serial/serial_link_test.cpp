@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "cvnlib/frame.hpp"
@@ -290,6 +292,53 @@ TEST_F(LinkTest, ReadStatusOnASilentPtyEndsByTheProcessClock) {
   EXPECT_EQ(e->Code, "S001");
   EXPECT_FALSE(acked);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+}
+
+// A terminal that stays silent (its answer lost on the line) under a fake clock that nothing
+// moves: the port still waits in real time, so the wait still ends, by what it waited.
+TEST_F(LinkTest, ASilentPtyEndsTheWaitWhileTheProcessClockStandsStill) {
+  struct Case {
+    const char* what;
+    std::function<cvnlib::Err()> wait;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"acknowledgement",
+       [] {
+         bool acked = true;
+         cvnlib::Err e = app::serial::ReadStatus("SALE", acked);
+         EXPECT_FALSE(acked);
+         return e;
+       },
+       "ACK Timeout Reached SALE"},
+      {"frame",
+       [] {
+         Duration budget = 400ms;
+         cvnlib::Bytes buf;
+         return app::serial::ReadToEOF("SALE", buf, budget, false);
+       },
+       "ReadToEOF Timeout Reached"},
+  };
+  auto clock = std::make_shared<platform::FakeClock>();
+  platform::SetClock(clock);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The port is held by the task that opened it: the wait runs on a task of its own.
+    auto waiting = std::async(std::launch::async, [&c]() -> cvnlib::Err {
+      if (cvnlib::Err e = app::serial::OpenSerialPort("", "TEST")) return e;
+      cvnlib::Err e = c.wait();
+      app::serial::CloseSerialPort("TEST");
+      return e;
+    });
+    if (waiting.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "the wait did not end";
+      while (waiting.wait_for(10ms) != std::future_status::ready) clock->Advance(1s);
+    }
+    cvnlib::Err e = waiting.get();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->Code, "S001");
+    EXPECT_TRUE(log.Has(c.log)) << log.All();
+  }
 }
 
 // --- acknowledging the terminal's frames ---

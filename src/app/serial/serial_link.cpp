@@ -119,6 +119,14 @@ Duration Elapsed(platform::Clock::SteadyTime since) {
   return platform::GetClock().SteadyNow() - since;
 }
 
+// The time a read loop has waited since `since`: the process clock's, and never less than the
+// read slices that came back empty (`idle`), which the port waited through in real time. So a
+// silent peer ends the wait even while the process clock stands still (a test's fake clock
+// that nothing moves), and a lost byte can never hold the link for good.
+Duration Waited(platform::Clock::SteadyTime since, Duration idle) {
+  return std::max(Elapsed(since), idle);
+}
+
 // A read that failed: the fatal error to return, or none after a short pause.
 cvnlib::Err AfterReadError(const platform::PortError& perr) {
   if (cvnlib::Err e = SerialErrorCheckStopError(perr)) return e;
@@ -237,18 +245,22 @@ cvnlib::Err ReadStatus(std::string_view label, bool& acknowledged) {
   acknowledged = false;
   LinkGuard g;
   const auto start = platform::GetClock().SteadyNow();
-  for (Duration spent = Elapsed(start); spent < kAckWait; spent = Elapsed(start)) {
+  Duration idle{0};
+  for (Duration spent = Waited(start, idle); spent < kAckWait; spent = Waited(start, idle)) {
     platform::SerialPort* port = HeldPort();
     platform::PortError perr = port ? platform::PortError{} : NoPortError();
     uint8_t b = 0;
     size_t n = 0;
-    if (port)
-      n = port->Read(std::span<uint8_t>(&b, 1), std::min(kAckWait - spent, kReadSlice), perr);
+    const Duration slice = std::min(kAckWait - spent, kReadSlice);
+    if (port) n = port->Read(std::span<uint8_t>(&b, 1), slice, perr);
     if (perr) {
       if (cvnlib::Err e = AfterReadError(perr)) return e;
       continue;
     }
-    if (n == 0) continue;
+    if (n == 0) {
+      idle += slice;
+      continue;
+    }
     if (b == kACK) {
       acknowledged = true;
       return std::nullopt;
@@ -294,8 +306,9 @@ cvnlib::Err ReadToEOF(std::string_view label, cvnlib::Bytes& buf, Duration& budg
   uint64_t len = 0;    // LEN
   cvnlib::Bytes lost;  // bytes before the SOH
   std::array<uint8_t, kReadBlockSize> block{};
+  Duration idle{0};
   for (;;) {
-    const Duration spent = Elapsed(start);
+    const Duration spent = Waited(start, idle);
     if (spent >= budget) {
       LOGInfo("[%s] Read Data. ReadToEOF Timeout Reached %v Read Stage: %d", label,
               DurationText(spent), stage);
@@ -309,14 +322,15 @@ cvnlib::Err ReadToEOF(std::string_view label, cvnlib::Bytes& buf, Duration& budg
     platform::SerialPort* port = HeldPort();
     platform::PortError perr = port ? platform::PortError{} : NoPortError();
     size_t n = 0;
-    if (port) {
-      n = port->Read(std::span<uint8_t>(block.data(), want), std::min(budget - spent, kReadSlice),
-                     perr);
-    }
+    const Duration slice = std::min(budget - spent, kReadSlice);
+    if (port) n = port->Read(std::span<uint8_t>(block.data(), want), slice, perr);
     if (perr) {
       if (cvnlib::Err e = AfterReadError(perr)) return e;
     }
-    if (n == 0) continue;
+    if (n == 0) {
+      if (!perr) idle += slice;
+      continue;
+    }
     if (stage == 0) {
       if (block[0] != kSOH) {
         lost.push_back(block[0]);
@@ -335,7 +349,7 @@ cvnlib::Err ReadToEOF(std::string_view label, cvnlib::Bytes& buf, Duration& budg
       stage = 2;
     }
     if (stage == 2 && have >= len + c + 2) {
-      budget -= Elapsed(start);
+      budget -= Waited(start, idle);
       if (!lost.empty()) LOGError("! LOST BUFFER %02x", lost);
       return std::nullopt;
     }
