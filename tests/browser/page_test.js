@@ -217,6 +217,27 @@ async function journey(context, base, pts) {
   check(img.src.startsWith("data:image/png;base64,") && img.w > 0, "the receipt image is shown");
   await page.screenshot({ path: path.join(SHOTS, "sale.png"), fullPage: true });
 
+  // Form rules: nothing is sent while a required field is empty; typed input is filtered.
+  let feedbackPosts = 0;
+  page.on("request", (r) => { if (r.url().endsWith("/ajax/feedback")) feedbackPosts++; });
+  await page.click("#tab-feedback a");
+  for (const c of [{ notes: "", phone: "99112233", text: en.feedback_empty },
+                   { notes: "it works", phone: "", text: en.phone_empty }]) {
+    await page.fill("#fb-notes", c.notes);
+    await page.fill("#fb-phone", c.phone);
+    await clearAlert();
+    await page.click("#btn-feedback");
+    check((await alertText(false)) === c.text, "feedback with an empty field says: " + c.text);
+  }
+  check(feedbackPosts === 0, "and sends nothing");
+  await page.fill("#fb-phone", "");
+  await page.type("#fb-phone", "12a345678901");
+  check((await page.inputValue("#fb-phone")) === "12345678", "the phone field takes at most 8 digits");
+  await page.evaluate(() => new Promise((done) => $("#reset-dialog").one("shown.bs.modal", done).modal("show")));
+  await page.type("#reset-pin", "9x87654");
+  check((await page.inputValue("#reset-pin")) === "9876", "a PIN field takes at most 4 digits");
+  await page.evaluate(() => new Promise((done) => $("#reset-dialog").one("hidden.bs.modal", done).modal("hide")));
+
   // A terminal name holding markup stays text; a failed status reply empties the fields.
   const hostile = "<img src=x onerror=\"window.__xss=1\"><script>window.__xss=2</script>";
   let statusReply = null;
