@@ -61,6 +61,7 @@ platform::ServiceConfig MakeServiceConfig() {
   c.Name = kServiceName;
   c.DisplayName = kServiceDisplayName;
   c.Description = kServiceDescription;
+  c.StopTimeout = kServiceStopTimeout;
   return c;
 }
 

@@ -1,5 +1,6 @@
 #include "app/data/operation_lock.hpp"
 
+#include <condition_variable>
 #include <mutex>
 
 #include "cvnlib/log.hpp"
@@ -9,11 +10,20 @@ namespace {
 
 constexpr const char* kLockedCode = "S005";
 
-std::mutex g_lock_mu;   // GlOperationLockMutex
-bool g_locked = false;  // GlOperationLocked
-std::string g_owner;    // GlOperationLockOwner
+std::mutex g_lock_mu;                // GlOperationLockMutex
+std::condition_variable g_released;  // notified whenever the lock is given back
+bool g_locked = false;               // GlOperationLocked
+std::string g_owner;                 // GlOperationLockOwner
 // Counts successful takes, so a guard can tell its own hold from a later one.
 uint64_t g_generation = 0;
+
+void TakeLocked(std::string_view name, uint64_t* generation) {
+  g_locked = true;
+  g_owner = std::string(name);
+  ++g_generation;
+  if (generation) *generation = g_generation;
+  cvnlib::LOGDebug("Success lock by [%s]", name);
+}
 
 cvnlib::Err Take(std::string_view name, uint64_t* generation) {
   std::lock_guard lock(g_lock_mu);
@@ -21,11 +31,7 @@ cvnlib::Err Take(std::string_view name, uint64_t* generation) {
     cvnlib::LOGDebug("Lock Failed [%s]", name);
     return cvnlib::NewErrByCode(kLockedCode, cvnlib::Format("Locked Operation [%s]", g_owner));
   }
-  g_locked = true;
-  g_owner = std::string(name);
-  ++g_generation;
-  if (generation) *generation = g_generation;
-  cvnlib::LOGDebug("Success lock by [%s]", name);
+  TakeLocked(name, generation);
   return std::nullopt;
 }
 
@@ -33,11 +39,18 @@ void ReleaseLocked() {
   g_locked = false;
   cvnlib::LOGDebug("Unlock %s ", g_owner);
   g_owner.clear();
+  g_released.notify_all();
 }
 
 }  // namespace
 
 cvnlib::Err LockOperation(std::string_view name) { return Take(name, nullptr); }
+
+void WaitLockOperation(std::string_view name) {
+  std::unique_lock lock(g_lock_mu);
+  g_released.wait(lock, [] { return !g_locked; });
+  TakeLocked(name, nullptr);
+}
 
 void UnlockOperation() {
   std::lock_guard lock(g_lock_mu);

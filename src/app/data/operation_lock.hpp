@@ -12,6 +12,8 @@ namespace app::data {
 
 // Takes the lock under `name`; S005 "Locked Operation [<holder>]" when it is held.
 [[nodiscard]] cvnlib::Err LockOperation(std::string_view name);
+// Takes the lock under `name`, waiting for as long as another holds it.
+void WaitLockOperation(std::string_view name);
 // Releases the lock whoever holds it (releasing a free lock is harmless).
 void UnlockOperation();
 // GlOperationLocked and GlOperationLockOwner, read under the mutex.

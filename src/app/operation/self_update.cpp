@@ -33,7 +33,6 @@ using cvnlib::NewErrByCode;
 using ojson = nlohmann::ordered_json;
 
 constexpr auto kBackendTimeout = std::chrono::seconds(5);
-constexpr auto kRestartPoll = std::chrono::seconds(1);
 constexpr uint64_t kMaxExecutable = 512ull * 1024 * 1024;
 constexpr uint64_t kMaxSignature = 4096;
 constexpr unsigned kDownloadMode = 0700;
@@ -112,14 +111,9 @@ void StartRestartTask() {
   }
   if (!hook) hook = [] { (void)util::RestartSelf(""); };
   std::thread([hook] {
-    bool told = false;
-    while (data::LockOperation(kLockRestart)) {
-      if (!told) {
-        cvnlib::LOGInfo("Self-update restart waits for operation [%s]", data::OperationLockOwner());
-        told = true;
-      }
-      platform::GetClock().SleepFor(kRestartPoll);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (data::LockOperation(kLockRestart)) {
+      cvnlib::LOGInfo("Self-update restart waits for operation [%s]", data::OperationLockOwner());
+      data::WaitLockOperation(kLockRestart);
     }
     hook();
     data::UnlockOperation();
