@@ -25,6 +25,9 @@ class Clock {
   // has passed. Wakes spuriously like any condition wait: callers re-check their condition.
   virtual bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
                          SteadyTime deadline) = 0;
+  // The longest a wait outside this clock (a poll on a device) may last before its caller
+  // looks at this clock again: a real clock needs no slices, a fake one moves meanwhile.
+  virtual std::chrono::nanoseconds PollSlice() const { return std::chrono::nanoseconds::max(); }
 };
 
 // The real clock.
@@ -51,6 +54,7 @@ class FakeClock : public Clock {
                  SteadyTime deadline) override;
   // Threads blocked in WaitUntil now, so a test can move time once a timer is armed.
   size_t TimedWaiters() const;
+  std::chrono::nanoseconds PollSlice() const override { return std::chrono::milliseconds(100); }
 
  private:
   struct State;

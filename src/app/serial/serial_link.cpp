@@ -115,6 +115,20 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// Most bytes one body read asks for: more than a line's driver holds at once.
+constexpr size_t kReadChunkMax = 64 * 1024;
+
+// The longest single wait on the port: the whole budget on the real clock (the port sleeps
+// in poll until a byte comes), short slices under a test's fake clock so it can end a wait.
+Duration PollSlice() { return platform::GetClock().PollSlice(); }
+
+// What an empty read of `slice` adds to the time waited beyond the clock's: a sliced wait
+// under a fake clock counts whole; on the real clock the clock itself tells (a read may come
+// back early, empty, and must not count as the rest of the budget).
+Duration EmptySlice(Duration slice) {
+  return PollSlice() == Duration::max() ? Duration(0) : slice;
+}
+
 Duration Elapsed(platform::Clock::SteadyTime since) {
   return platform::GetClock().SteadyNow() - since;
 }
@@ -251,14 +265,14 @@ cvnlib::Err ReadStatus(std::string_view label, bool& acknowledged) {
     platform::PortError perr = port ? platform::PortError{} : NoPortError();
     uint8_t b = 0;
     size_t n = 0;
-    const Duration slice = std::min(kAckWait - spent, kReadSlice);
+    const Duration slice = std::min(kAckWait - spent, PollSlice());
     if (port) n = port->Read(std::span<uint8_t>(&b, 1), slice, perr);
     if (perr) {
       if (cvnlib::Err e = AfterReadError(perr)) return e;
       continue;
     }
     if (n == 0) {
-      idle += slice;
+      idle += EmptySlice(slice);
       continue;
     }
     if (b == kACK) {
@@ -305,7 +319,8 @@ cvnlib::Err ReadToEOF(std::string_view label, cvnlib::Bytes& buf, Duration& budg
   size_t have = 0;     // bytes of the frame read (F)
   uint64_t len = 0;    // LEN
   cvnlib::Bytes lost;  // bytes before the SOH
-  std::array<uint8_t, kReadBlockSize> block{};
+  // The body is read with what the port holds, up to the frame's end, in one call.
+  cvnlib::Bytes block(c + 1);
   Duration idle{0};
   for (;;) {
     const Duration spent = Waited(start, idle);
@@ -317,18 +332,20 @@ cvnlib::Err ReadToEOF(std::string_view label, cvnlib::Bytes& buf, Duration& budg
     size_t want = 1;
     if (stage == 1) want = c + 1 - have;
     if (stage == 2) {
-      want = static_cast<size_t>(std::min<uint64_t>(len + c + 2 - have, kReadBlockSize));
+      // Capped, so a length field from the line cannot size the buffer ahead of its bytes.
+      want = static_cast<size_t>(std::min<uint64_t>(len + c + 2 - have, kReadChunkMax));
+      if (block.size() < want) block.resize(want);
     }
     platform::SerialPort* port = HeldPort();
     platform::PortError perr = port ? platform::PortError{} : NoPortError();
     size_t n = 0;
-    const Duration slice = std::min(budget - spent, kReadSlice);
+    const Duration slice = std::min(budget - spent, PollSlice());
     if (port) n = port->Read(std::span<uint8_t>(block.data(), want), slice, perr);
     if (perr) {
       if (cvnlib::Err e = AfterReadError(perr)) return e;
     }
     if (n == 0) {
-      if (!perr) idle += slice;
+      if (!perr) idle += EmptySlice(slice);
       continue;
     }
     if (stage == 0) {

@@ -30,13 +30,7 @@ inline constexpr uint8_t kSOH = 0x01;
 inline constexpr uint8_t kACK = 0x06;
 inline constexpr uint8_t kNAK = 0x15;
 inline constexpr size_t kWriteChunkSize = 26624;  // most bytes handed to the port at once
-inline constexpr size_t kReadBlockSize = 250;     // most bytes one body read asks for
 inline constexpr Duration kAckWait = std::chrono::seconds(5);
-// The longest single wait on the port. Waiting costs nothing (the port sleeps in poll until a
-// byte comes); the cap only keeps the loops looking at the process clock, so a test's fake
-// clock can end a long wait. A slice that came back empty counts as waited even when the
-// process clock did not move.
-inline constexpr Duration kReadSlice = std::chrono::milliseconds(100);
 // Pause after a transient port error, so a port that keeps failing is no busy loop.
 inline constexpr Duration kErrorPause = std::chrono::milliseconds(10);
 inline constexpr int kDefaultBaudRate = 115200;
