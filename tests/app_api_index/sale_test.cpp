@@ -1,4 +1,6 @@
 // The main road: a sale over HTTP through the terminal and the host, approved and declined.
+#include <sys/stat.h>
+
 #include "fixture.hpp"
 
 namespace indextest {
@@ -50,6 +52,38 @@ TEST_F(IndexTest, CardNumbersAndCardDataOfAReplyNeverReachTheLog) {
     for (const char* secret : {kPan, kCardNo, kGiftCard, kCardData})
       EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in " << line;
   }
+}
+
+// The configuration file's identity: every save writes a new file and renames it into place.
+ino_t ConfigFileId() {
+  struct stat st {};
+  if (stat(app::data::GlConfigFileName().c_str(), &st) != 0) return 0;
+  return st.st_ino;
+}
+
+TEST_F(IndexTest, SaleSavesTheConfigurationOnlyWhenAStoredValueChanges) {
+  const auto sale = [&] {
+    auto r = Run(
+        sim::ops::WithHostRequest(0x01, "SALE", sim::ops::ReplyElements("000", {{"DD10", kPan}})),
+        "doSaleTransaction", Sale());
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json["response"]["response_code"], "000") << r.body;
+  };
+  host().SetHealthInfo(
+      {{"one_time_max_limit", "1000000"}, {"merchant_name_latin", "Test merchant"}});
+  // The first sale stores the fresh token.
+  sale();
+  const ino_t first = ConfigFileId();
+  ASSERT_NE(first, 0u);
+  // The health check hands the same values again: nothing is written.
+  sale();
+  EXPECT_EQ(ConfigFileId(), first);
+  // A new merchant name is a change: it is saved, and kept.
+  host().SetHealthInfo(
+      {{"one_time_max_limit", "1000000"}, {"merchant_name_latin", "Other merchant"}});
+  sale();
+  EXPECT_NE(ConfigFileId(), first);
+  EXPECT_EQ(app::data::ReadConfig().AppSettings.MerchantName, "Other merchant");
 }
 
 }  // namespace

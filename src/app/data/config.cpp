@@ -221,7 +221,19 @@ void WithConfigLocked(const std::function<void(const SysConfigData&)>& read) {
 
 cvnlib::Err UpdateConfig(const std::function<void(SysConfigData&)>& change) {
   std::lock_guard lock(g_mu);
+  std::string before;
+  try {
+    before = ConfigToText(g_config);
+  } catch (const std::exception&) {
+    before.clear();  // the save reports what cannot be converted
+  }
   change(g_config);
+  if (!before.empty() && platform::PathExists(g_file_name)) {
+    try {
+      if (ConfigToText(g_config) == before) return std::nullopt;
+    } catch (const std::exception&) {
+    }
+  }
   return SaveConfigs();
 }
 

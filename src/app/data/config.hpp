@@ -147,7 +147,8 @@ SysConfigData ReadConfig();
 void WithConfigLocked(const std::function<void(const SysConfigData&)>& read);
 // Changes GlConfig and saves it, as one step under the group's mutex. The change stays in
 // memory when the save fails; the save's error is returned. (The mutex is recursive, so the
-// change may read the group, but it must not wait for another thread that does.)
+// change may read the group, but it must not wait for another thread that does.) A change
+// that leaves every stored value as it was writes nothing while the file is there.
 [[nodiscard]] cvnlib::Err UpdateConfig(const std::function<void(SysConfigData&)>& change);
 // The same for a change of the configuration together with the derived records.
 [[nodiscard]] cvnlib::Err UpdateConfigGroup(
