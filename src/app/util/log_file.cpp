@@ -241,7 +241,7 @@ std::string Logger::UniqueBackupName() const {
   return name;
 }
 
-cvnlib::Err Logger::Write(std::string_view record, size_t* written) {
+cvnlib::Err Logger::Write(std::string_view record, size_t* written, bool flush) {
   if (written != nullptr) *written = 0;
   std::lock_guard lock(mu_);
   const int64_t n = static_cast<int64_t>(record.size());
@@ -270,11 +270,19 @@ cvnlib::Err Logger::Write(std::string_view record, size_t* written) {
       err = PlainError(PathError("write", settings_.Filename, ErrnoText(errno)));
     }
   }
-  if (std::fflush(file_) != 0 && !err) {
+  if (flush && std::fflush(file_) != 0 && !err) {
     err = PlainError(PathError("write", settings_.Filename, ErrnoText(errno)));
   }
   if (written != nullptr) *written = done;
   return err;
+}
+
+cvnlib::Err Logger::Flush() {
+  std::lock_guard lock(mu_);
+  if (file_ != nullptr && std::fflush(file_) != 0) {
+    return PlainError(PathError("write", settings_.Filename, ErrnoText(errno)));
+  }
+  return std::nullopt;
 }
 
 cvnlib::Err Logger::Close() {
@@ -568,9 +576,20 @@ cvnlib::Err CompressLogFile(const std::string& src, const std::string& dst) {
 
 // --- the writer and the process-wide log ---
 
+namespace {
+
+// A log line is "yyyy/mm/dd hh:mm:ss LEVEL [...": an error line is kept at once.
+bool IsErrorLine(std::string_view record) {
+  constexpr std::string_view kError = "ERROR [";
+  const size_t space = record.find(' ', record.find(' ') + 1);
+  return space != std::string_view::npos && record.substr(space + 1, kError.size()) == kError;
+}
+
+}  // namespace
+
 cvnlib::Err LogWriter::Write(std::string_view record) {
   cvnlib::Err err;
-  if (file_) err = file_->Write(record);
+  if (file_) err = file_->Write(record, nullptr, IsErrorLine(record));
   // The console copy goes out even when the file refused the record.
   if (console_) {
     std::lock_guard lock(console_mu_);

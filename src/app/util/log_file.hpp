@@ -49,8 +49,12 @@ class Logger {
   const LoggerSettings& Settings() const { return settings_; }
 
   // Appends one record and the end byte; opens or rotates the file as needed. `written` gets
-  // the count of the record's bytes written (the end byte not counted).
-  [[nodiscard]] cvnlib::Err Write(std::string_view record, size_t* written = nullptr);
+  // the count of the record's bytes written (the end byte not counted). Without `flush` the
+  // record may wait in the file's buffer until a later flush, a rotation or the process's end.
+  [[nodiscard]] cvnlib::Err Write(std::string_view record, size_t* written = nullptr,
+                                  bool flush = true);
+  // Hands what is buffered to the file.
+  [[nodiscard]] cvnlib::Err Flush();
   // Closes the live file; the next Write opens it again.
   [[nodiscard]] cvnlib::Err Close();
   // Renames the live file to a backup and starts a new, empty one.
@@ -112,6 +116,8 @@ class LogWriter {
  public:
   LogWriter(std::shared_ptr<Logger> file, bool console)
       : file_(std::move(file)), console_(console) {}
+  // One write per sink: the console's copy goes out at once, the file's is flushed only for an
+  // error line (the rest with the next flush, rotation or the process's end).
   [[nodiscard]] cvnlib::Err Write(std::string_view record);
   bool Console() const { return console_; }
 
