@@ -31,6 +31,8 @@ class PtyPair {
   // stall of `stall`.
   size_t Write(std::span<const uint8_t> data, PortError& err,
                std::chrono::milliseconds stall = std::chrono::milliseconds(5000));
+  // Ends a Read in progress (or the next one) at once with nothing read; from any thread.
+  void Wake();
   // Closes the master: the other side sees a hang-up on its next read or write.
   void Close();
   bool is_open() const { return master_ >= 0; }
@@ -43,6 +45,7 @@ class PtyPair {
   // under test has the port closed between dialogues.
   int slave_;
   std::string slave_path_;
+  int wake_ = -1;  // an eventfd that cuts a Read short
 };
 
 }  // namespace platform

@@ -233,7 +233,11 @@ bool HostSim::Start(std::string* error) {
   m.server->Put(".*", handler);
   m.server->Delete(".*", handler);
   m.server->Patch(".*", handler);
-  m.server->set_keep_alive_timeout(2);
+  // Replies go out at once (no wait for a delayed acknowledgement between their parts), and a
+  // client's connection is kept for its next calls, as a real host does.
+  m.server->set_tcp_nodelay(true);
+  m.server->set_keep_alive_max_count(1000);
+  m.server->set_keep_alive_timeout(30);
 
   if (m.options.install_extensions) {
     std::vector<std::pair<std::string, HostSimInstaller>> list;

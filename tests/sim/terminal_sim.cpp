@@ -11,8 +11,6 @@ namespace sim {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// The longest single wait, so Stop() is seen soon.
-constexpr Ms kSlice{20};
 
 constexpr uint8_t kSOH = 0x01;
 constexpr uint8_t kACK = 0x06;
@@ -416,7 +414,12 @@ bool TerminalSim::Wait(Ms limit) {
 }
 
 void TerminalSim::Stop() {
-  stop_ = true;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stop_ = true;
+  }
+  stop_cv_.notify_all();
+  pty_->Wake();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -480,13 +483,8 @@ void TerminalSim::Fail(std::string why) {
 }
 
 bool TerminalSim::Sleep(Ms d) {
-  const auto end = Clock::now() + d;
-  while (!stop_) {
-    const auto now = Clock::now();
-    if (now >= end) return true;
-    std::this_thread::sleep_for(std::min<Clock::duration>(end - now, kSlice));
-  }
-  return false;
+  std::unique_lock<std::mutex> lk(mu_);
+  return !stop_cv_.wait_for(lk, d, [&] { return stop_.load(); });
 }
 
 void TerminalSim::Run(Script script) {
@@ -510,7 +508,8 @@ bool TerminalSim::ReadBytes(size_t n, cvnlib::Bytes& out, Clock::time_point dead
     if (now >= deadline) return false;
     uint8_t buf[4096];
     platform::PortError err;
-    size_t got = pty_->Read(buf, std::min<Clock::duration>(deadline - now, kSlice), err);
+    // One wait for the rest of the time; Stop cuts it short.
+    size_t got = pty_->Read(buf, deadline - now, err);
     if (err) return false;
     pending_.insert(pending_.end(), buf, buf + got);
   }

@@ -165,6 +165,7 @@ class TerminalSim {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable stop_cv_;  // wakes a Sleep on Stop
   bool done_ = true;
   std::vector<Received> received_;
   std::vector<std::string> failures_;
