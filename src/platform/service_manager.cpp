@@ -20,7 +20,8 @@ namespace platform {
 namespace {
 
 constexpr const char* kSystemctl = "systemctl";
-constexpr std::chrono::milliseconds kStopPoll{200};
+// A RequestStop reaches the stop wait as this pseudo signal.
+constexpr int kStopRequested = 0;
 
 // A name that is safe as a unit name and as a file name.
 bool ValidName(std::string_view name) {
@@ -66,8 +67,8 @@ std::string QuoteExecWord(std::string_view s) {
 }  // namespace
 
 struct Service::StopState {
-  std::mutex mu;
-  bool requested = false;
+  // SIGINT, SIGTERM and RequestStop all end the one blocking wait of Run.
+  std::shared_ptr<SignalQueue> queue = std::make_shared<SignalQueue>(1);
 };
 
 Service::Service(ServiceProgram* program, ServiceConfig config)
@@ -94,24 +95,14 @@ std::unique_ptr<Service> Service::New(ServiceProgram* program, ServiceConfig con
 
 ServiceError Service::Run() {
   if (auto err = program_->Start(*this)) return err;
-  auto signals = std::make_shared<SignalQueue>(1);
+  const std::shared_ptr<SignalQueue>& signals = stop_->queue;
   Notify(signals, {SIGINT, SIGTERM});
-  for (;;) {
-    if (signals->WaitFor(kStopPoll)) break;
-    std::lock_guard lock(stop_->mu);
-    if (stop_->requested) {
-      stop_->requested = false;
-      break;
-    }
-  }
+  (void)signals->Wait();
   StopNotify(signals);
   return program_->Stop(*this);
 }
 
-void Service::RequestStop() {
-  std::lock_guard lock(stop_->mu);
-  stop_->requested = true;
-}
+void Service::RequestStop() { (void)stop_->queue->Offer(kStopRequested); }
 
 ServiceError Service::Control(std::string_view word) {
   if (word == "install") return Install();
@@ -154,6 +145,10 @@ ServiceError Service::UnitText(std::string* text) const {
   // Room for the local server's connections (four descriptors each, at most 256 of them) and
   // the host connections, well above the 1024 a unit gets by default.
   t += "LimitNOFILE=8192\n";
+  // A stop lets the running operation end or reach its own time-out first.
+  if (config_.StopTimeout.count() > 0) {
+    t += "TimeoutStopSec=" + std::to_string(config_.StopTimeout.count()) + "\n";
+  }
   t += "\n[Install]\n";
   t += "WantedBy=multi-user.target\n";
   *text = std::move(t);

@@ -3,6 +3,7 @@
 // a systemd unit. Every systemctl call goes through the process runner.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@ struct ServiceConfig {
   std::string UnitDir;      // empty: /etc/systemd/system
   std::string Executable;   // empty: this process's executable
   std::string WorkingDir;   // empty: the executable's folder
+  // How long a stop may take before systemd kills the process (TimeoutStopSec=); 0: the
+  // system's default.
+  std::chrono::seconds StopTimeout{0};
 };
 
 class Service;

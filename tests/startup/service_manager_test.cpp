@@ -10,6 +10,7 @@
 #include "app/api/startup.hpp"
 #include "app/crypto/keys.hpp"
 #include "app/data/config.hpp"
+#include "app/operation/host_only.hpp"
 #include "platform/process_runner.hpp"
 #include "subprocess.hpp"
 
@@ -69,8 +70,11 @@ TEST_F(ServiceManagerTest, InstallWritesTheUnitAndEnablesIt) {
             "Restart=on-failure\n"
             "RestartSec=10\n"
             "LimitNOFILE=8192\n"
+            "TimeoutStopSec=300\n"
             "\n[Install]\n"
             "WantedBy=multi-user.target\n");
+  // A stop must let the longest operation (the QR sale's wait) answer first.
+  EXPECT_GT(app::api::kServiceStopTimeout, app::operation::kCpmSaleLimit);
   EXPECT_EQ(runner_->Commands(), (std::vector<std::string>{"systemctl daemon-reload",
                                                            "systemctl enable linvarro.service"}));
 

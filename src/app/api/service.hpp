@@ -28,6 +28,10 @@ inline constexpr const char* kServiceDisplayName = "Corvane Linvarro";
 inline constexpr const char* kServiceDescription =
     "Corvane Linvarro bridge service (cross platform)";
 inline constexpr size_t kServiceErrorQueueSize = 5;
+// What systemd allows a stop: above the longest time-out of one operation (the QR sale's
+// 180 s wait, the sale's 120 s at the terminal plus its host relay), so a stop always lets the
+// running operation answer.
+inline constexpr std::chrono::seconds kServiceStopTimeout{300};
 // The job scheduler starts this long after the service.
 inline constexpr std::chrono::seconds kCronStartDelay{120};
 

@@ -1,5 +1,6 @@
 #include "app/api/startup.hpp"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -159,14 +160,24 @@ int RunPosUpdate(const Options& o, std::string_view word, std::string_view progr
   return 0;
 }
 
-// The process's close handler: the first SIGINT or SIGTERM ends the process with code 0.
+// Set while the service runs: a stop signal then lets the service finish its requests.
+std::atomic<bool> g_service_running{false};
+
+// The process's close handler. The first SIGINT or SIGTERM ends the process with code 0: at
+// once outside the service, or after the service has stopped (the service's own stop wait
+// sees the same signal, lets the running request end or reach its time-out and answers it).
+// A second signal meanwhile ends the process at once with code 1.
 void StartSignalWaiter() {
   auto queue = std::make_shared<platform::SignalQueue>(kSignalQueueSize);
   platform::Notify(queue, {SIGINT, SIGTERM});
   std::thread([queue] {
     const int signo = queue->Wait();
     cvnlib::LOGInfo("CLOSE SIGNAL: %v", platform::SignalName(signo));
-    platform::ExitProcess(0);
+    if (!g_service_running) platform::ExitProcess(0);
+    const int again = queue->Wait();
+    cvnlib::LOGError("CLOSE SIGNAL again: %v, the running request is not answered",
+                     platform::SignalName(again));
+    platform::ExitProcess(1);
   }).detach();
 }
 
@@ -195,7 +206,10 @@ bool StartApp() {
       (void)app::operation::UpdateCheck("StartAfter");
     }).detach();
   }
-  if (platform::ServiceError err = GlService()->Run()) {
+  g_service_running = true;
+  platform::ServiceError err = GlService()->Run();
+  if (err) {
+    g_service_running = false;
     cvnlib::LOGError("Service Start Problem %s", *err);
     return false;
   }
@@ -364,8 +378,8 @@ int Main(const std::vector<std::string>& argv, const BuildValues& build) {
 
   if (app::data::ReadConfig().MspSettings.InitMode == kKioskMode) PrepareDevices();
   PrepareApp();
-  if (!StartApp()) return 1;
-  platform::BlockForever();
+  // The service has stopped (a signal or a stop request) and answered its last request.
+  return StartApp() ? 0 : 1;
 }
 
 }  // namespace app::api
