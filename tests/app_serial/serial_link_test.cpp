@@ -83,7 +83,7 @@ TEST_F(ReadToEOFTest, ALengthFieldSplitAcrossReadsIsJoined) {
   EXPECT_EQ(reads[2], std::make_pair(size_t{1}, size_t{1}));  // never a byte of the body
 }
 
-TEST_F(ReadToEOFTest, ABodyIsReadInBlocksOfAtMost250) {
+TEST_F(ReadToEOFTest, ABodyWaitingInThePortIsReadInOneCall) {
   OpenRecorded();
   const cvnlib::Bytes frame = sim::EncodeTerminalFrame(FrameWithLen(600));
   ASSERT_EQ(frame.size(), 604u);
@@ -93,7 +93,8 @@ TEST_F(ReadToEOFTest, ABodyIsReadInBlocksOfAtMost250) {
   ASSERT_FALSE(app::serial::ReadToEOF("TEST", buf, budget, false));
   EXPECT_EQ(buf, frame);
   using P = std::pair<size_t, size_t>;
-  EXPECT_EQ(Reads(), (std::vector<P>{{1, 1}, {2, 2}, {250, 250}, {250, 250}, {101, 101}}));
+  // The SOH, the length field, then the rest of the frame at once.
+  EXPECT_EQ(Reads(), (std::vector<P>{{1, 1}, {2, 2}, {601, 601}}));
 }
 
 TEST_F(ReadToEOFTest, FramesAreLenPlus4WhateverTheVersionAndTheNextOneStaysInThePort) {
@@ -210,6 +211,19 @@ TEST_F(BudgetTest, AnUsedUpBudgetFailsBeforeAnyRead) {
     EXPECT_EQ(e->Code, "S001");
   }
   EXPECT_TRUE(port->Calls().empty());
+}
+
+TEST_F(BudgetTest, AHugeLengthFieldDoesNotSizeTheReadAheadOfItsBytes) {
+  // A big frame claiming almost 4 GiB, then ten bytes and silence.
+  cvnlib::Bytes wire = {0x01, 0xFF, 0xFF, 0xFF, 0xF0};
+  wire.insert(wire.end(), 10, 0x41);
+  port->Feed(wire);
+  Duration budget = 1s;
+  cvnlib::Bytes buf;
+  ASSERT_TRUE(app::serial::ReadToEOF("SALE", buf, budget, true));
+  EXPECT_TRUE(log.Has("Read Stage: 2")) << log.All();
+  EXPECT_EQ(buf.size(), wire.size());
+  for (const sim::PortCall& c : port->Calls()) EXPECT_LE(c.asked, size_t{64 * 1024});
 }
 
 TEST_F(BudgetTest, ATimeOutNamesItsStageAndDoesNotReportTheNoise) {
