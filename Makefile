@@ -28,6 +28,7 @@ tsan: deps
 bench: deps
 	cmake --preset bench
 	cmake --build --preset bench -j $(JOBS)
+	./build/bench/bench/linvarro_bench
 
 fuzz:
 	./scripts/install-deps fuzz
