@@ -1,6 +1,8 @@
 #include "app/api/startup.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -162,6 +164,17 @@ int RunPosUpdate(const Options& o, std::string_view word, std::string_view progr
 
 // Set while the service runs: a stop signal then lets the service finish its requests.
 std::atomic<bool> g_service_running{false};
+// Set once the close handler has logged the first signal, so the process's end follows it.
+std::mutex g_close_mu;
+std::condition_variable g_close_cv;
+bool g_close_logged = false;
+
+// After the service stopped: waits (a moment at most) until the signal that stopped it is
+// logged; a stop without a signal has nothing to wait for.
+void WaitCloseLogged() {
+  std::unique_lock lock(g_close_mu);
+  g_close_cv.wait_for(lock, std::chrono::seconds(1), [] { return g_close_logged; });
+}
 
 // The process's close handler. The first SIGINT or SIGTERM ends the process with code 0: at
 // once outside the service, or after the service has stopped (the service's own stop wait
@@ -174,6 +187,11 @@ void StartSignalWaiter() {
     const int signo = queue->Wait();
     cvnlib::LOGInfo("CLOSE SIGNAL: %v", platform::SignalName(signo));
     if (!g_service_running) platform::ExitProcess(0);
+    {
+      std::lock_guard lock(g_close_mu);
+      g_close_logged = true;
+    }
+    g_close_cv.notify_all();
     const int again = queue->Wait();
     cvnlib::LOGError("CLOSE SIGNAL again: %v, the running request is not answered",
                      platform::SignalName(again));
@@ -379,7 +397,9 @@ int Main(const std::vector<std::string>& argv, const BuildValues& build) {
   if (app::data::ReadConfig().MspSettings.InitMode == kKioskMode) PrepareDevices();
   PrepareApp();
   // The service has stopped (a signal or a stop request) and answered its last request.
-  return StartApp() ? 0 : 1;
+  if (!StartApp()) return 1;
+  WaitCloseLogged();
+  return 0;
 }
 
 }  // namespace app::api
