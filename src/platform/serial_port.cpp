@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -91,7 +93,7 @@ tcflag_t SizeFlag(int bits) {
 class PosixSerialPort : public SerialPort {
  public:
   PosixSerialPort(std::string name, int fd, std::chrono::milliseconds stall)
-      : name_(std::move(name)), fd_(fd), stall_(stall) {}
+      : name_(std::move(name)), fd_(fd), stall_(stall), pty_(IsPtySlave(fd)) {}
   ~PosixSerialPort() override { (void)Close(); }
 
   size_t Read(std::span<uint8_t> buf, std::chrono::nanoseconds timeout, PortError& err) override {
@@ -160,7 +162,11 @@ class PosixSerialPort : public SerialPort {
   }
 
   PortError ResetInputBuffer() override { return Flush(TCIFLUSH); }
-  PortError ResetOutputBuffer() override { return Flush(TCOFLUSH); }
+  // A pty has no transmit queue of its own: what we wrote is already the other side's input,
+  // and a pty's output purge drops that (an ACK written just before a close, the moment the
+  // port is opened again). A line's purge only drops what is not sent yet, so on a pty there
+  // is nothing to purge.
+  PortError ResetOutputBuffer() override { return pty_ ? PortError{} : Flush(TCOFLUSH); }
   PortError SetDTR(bool on) override { return ModemBit(TIOCM_DTR, on); }
   PortError SetRTS(bool on) override { return ModemBit(TIOCM_RTS, on); }
 
@@ -186,9 +192,20 @@ class PosixSerialPort : public SerialPort {
     return {};
   }
 
+  static bool IsPtySlave(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    const unsigned m = major(st.st_rdev);
+    return m >= kPtySlaveMajorFirst && m <= kPtySlaveMajorLast;
+  }
+  // The device numbers of the slave sides of Unix 98 ptys (/dev/pts/N).
+  static constexpr unsigned kPtySlaveMajorFirst = 136;
+  static constexpr unsigned kPtySlaveMajorLast = 143;
+
   std::string name_;
   int fd_;
   std::chrono::milliseconds stall_;
+  bool pty_;  // the slave side of a pseudo-terminal
 };
 
 std::mutex& OpenerMutex() {

@@ -97,6 +97,27 @@ TEST_F(PtyFixture, ModemLinesOfAPtyFailWithoutHarm) {
   EXPECT_EQ(port->Write(std::span<const uint8_t>(&b, 1), err), 1u);
 }
 
+// The bridge acknowledges a frame, closes the port and opens it again at once, purging both
+// buffers as every opening does: the acknowledgement still reaches the terminal.
+TEST_F(PtyFixture, WhatWasWrittenBeforeACloseOutlivesTheNextOpeningsPurge) {
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    const uint8_t b = 0x06;
+    PortError err;
+    ASSERT_EQ(port->Write(std::span<const uint8_t>(&b, 1), err), 1u) << err.text;
+    ASSERT_FALSE(port->Close());
+    auto again = platform::OpenPosixSerialPort(pty->slave_path(), {});
+    ASSERT_TRUE(again.port) << again.err.text;
+    port = std::move(again.port);
+    EXPECT_FALSE(port->ResetInputBuffer());
+    EXPECT_FALSE(port->ResetOutputBuffer());
+    EXPECT_FALSE(port->ResetInputBuffer());
+    uint8_t got = 0;
+    ASSERT_EQ(pty->Read(std::span<uint8_t>(&got, 1), 2s, err), 1u) << err.text;
+    EXPECT_EQ(got, b);
+  }
+}
+
 TEST(SerialOpen, FailuresCarryTheSystemsText) {
   auto missing = platform::OpenPosixSerialPort("/dev/no-such-port-linvarro", {});
   EXPECT_FALSE(missing.port);
