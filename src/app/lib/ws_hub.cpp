@@ -136,7 +136,11 @@ void Conn::readPump(Hub& hub) {
     if (kind != websocket::frame_type::pong) return;
     {
       std::lock_guard lock(mu_);
-      read_deadline_ = platform::GetClock().SteadyNow() + kPongWait;
+      const auto now = platform::GetClock().SteadyNow();
+      // A pong after the deadline comes too late: the read has run out, whether or not the
+      // writer has seen it yet.
+      if (now >= read_deadline_) return;
+      read_deadline_ = now + kPongWait;
     }
     cv_.notify_all();
   });
