@@ -65,7 +65,7 @@ TEST_F(IndexTest, ReferenceIsCheckedBeforeTheServiceName) {
       {"noSuchService", nullptr, "003"},
       {"noSuchService", {{"cv_ref_no", kCvRefNo}}, "E098"},
       {"dosaletransaction", {{"cv_ref_no", kCvRefNo}}, "E098"},
-      {"cancelOperation", {{"cv_ref_no", kCvRefNo}}, "E098"},
+      {"cancelOperation", {{"cv_ref_no", kCvRefNo}}, ""},
       {"getInfo", {{"cv_ref_no", std::string(18, '7')}}, ""},
       {"getInfo", {{"cv_ref_no", std::string(19, '7')}}, "003"},
       {"getInfo", {{"cv_ref_no", 1234}}, "003"},

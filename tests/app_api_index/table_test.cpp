@@ -12,14 +12,15 @@ namespace {
 
 TEST(ServiceTable, HoldsTheFortyOneServicesButTheKioskCancel) {
   const auto names = app::api::ServiceNames();
-  EXPECT_EQ(names.size(), 41u);
+  EXPECT_EQ(names.size(), 42u);
   for (const char* n : {"getInfo", "vykParams", "preauthcompdirect", "insertPinGs", "insertCardGs",
                         "doSaleTransaction", "inappSale", "trevoMpmSaleQr", "trevoMpmVoidQr",
                         "customerCardRead", "getSettlementDetail", "getCitizenIdentityCard",
                         "doCashSaleComplete", "confirmSaleCompleted", "alipayVoid"}) {
     EXPECT_NE(app::api::FindService(n), nullptr) << n;
   }
-  EXPECT_EQ(app::api::FindService("cancelOperation"), nullptr);
+  EXPECT_NE(app::api::FindService("cancelOperation"), nullptr);
+  EXPECT_EQ(app::api::FindService("canceloperation"), nullptr);
   EXPECT_EQ(app::api::FindService("DoSaleTransaction"), nullptr);
 }
 

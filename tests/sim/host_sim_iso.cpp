@@ -151,7 +151,7 @@ nlohmann::ordered_json IsoHostRoutes::Handle(const std::string& path,
           (void)app::crypto::TripleDesEncrypt(Transport(), nk, nk_enc);
           f48.insert(f48.end(), wk_enc.begin(), wk_enc.end());
           f48.insert(f48.end(), nk_enc.begin(), nk_enc.end());
-          reply.F48 = iso::Binary(f48);
+          if (fault != IsoFault::NoKeyField) reply.F48 = iso::Binary(f48);
         }
       } else {
         Echo(reply.Proccode, req->Proccode);

@@ -35,6 +35,7 @@ enum class IsoFault {
   CutWord1,     // four bytes: length, type, half a word
   CutWord2,     // six bytes: length, type, first word, half the second
   BadIsoData1,  // iso_data_1 that is no envelope
+  NoKeyField,   // a key download's reply without field 48
 };
 
 // One request as the host read it.

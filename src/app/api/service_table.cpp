@@ -13,6 +13,7 @@
 #include "app/data/config.hpp"
 #include "app/data/current_proc.hpp"
 #include "app/data/device_info.hpp"
+#include "app/hw/kiosk_ops.hpp"
 #include "app/operation/card_first.hpp"
 #include "app/operation/host_only.hpp"
 #include "app/operation/mpm_qr.hpp"
@@ -619,6 +620,20 @@ ojson ConfirmSaleCompleted(const ServiceRequest& in) {
   return Answer(in, Convert(r), kLineResponse);
 }
 
+// The kiosk clean-up: devices closed, a card left in the reader handed back.
+ojson CancelOperation(const ServiceRequest& in) {
+  ojson request = ojson::object();
+  request["service_name"] = in.ServiceName;
+  request["service_params"] = in.ServiceParams;
+  cvnlib::LOGInfo("*** cancelOperation : %v", request.dump());
+  data::HwBaseResult r;
+  if (auto e = hw::CancelAll()) return data::ToJSON(errorToHwResponse(r, *e));
+  r.Status = true;
+  r.Ret["response_code"] = hw::kOkCode;
+  r.Ret["response_msg"] = hw::kOkText;
+  return data::ToJSON(r);
+}
+
 // The Alipay services: the validator, the record started, the operation, its own error line.
 template <class Req, class Clean, class Op>
 ServiceFn Alipay(Clean clean, Op op, const char* errLine, const char* cleanLine = kLineCleanErr) {
@@ -707,7 +722,7 @@ Table MakeTable() {
         return alipay::AlipayVoidTransaction(q.CvRefNo, q.PaymentID, q.Amount, r);
       },
       "*** alipayVoid txnErr : %+v\n", "voidErr : %s");
-  // "cancelOperation" arrives with the kiosk's hardware operations; until then it is unlisted.
+  t["cancelOperation"] = CancelOperation;
   return t;
 }
 

@@ -16,6 +16,7 @@
 #include "app/data/app_info.hpp"
 #include "app/data/config.hpp"
 #include "app/data/msg_map.hpp"
+#include "app/hw/device_setup.hpp"
 #include "app/operation/link_maintenance.hpp"
 #include "app/operation/terminal_update.hpp"
 #include "app/serial/serial_link.hpp"
@@ -394,6 +395,8 @@ int Main(const std::vector<std::string>& argv, const BuildValues& build) {
   // running service must not take the PIN pad or the terminal port from it.
   if (!o.args.empty()) return ControlService(o.args[0]);
 
+  // The terminal initialisations set the devices up again afterwards.
+  app::hw::InstallDeviceSetup();
   if (app::data::ReadConfig().MspSettings.InitMode == kKioskMode) PrepareDevices();
   PrepareApp();
   // The service has stopped (a signal or a stop request) and answered its last request.

@@ -2,13 +2,13 @@
 
 #include "app/api/startup.hpp"
 #include "app/events/cron_jobs.hpp"
-#include "app/operation/registration.hpp"
+#include "app/hw/device_setup.hpp"
 #include "cvnlib/log.hpp"
 
 namespace app::api {
 
 void CronJobsStart() { events::CronJobsStart(GlLogSyncMinute()); }
 
-void PrepareDevices() { operation::PrepareDevices(); }
+void PrepareDevices() { hw::PrepareDevices(); }
 
 }  // namespace app::api

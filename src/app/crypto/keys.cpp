@@ -52,6 +52,7 @@ constexpr TestSecretRow kTestSecrets[] = {
     {kSecretMaintenancePin, "linvarro-test-maintenance-pin-3F61C2A9"},
     {kSecretEppMutualCheckKey, "6A1D93C04E7B285FB3E6047C19D2A58E"},
     {kSecretDummyPedTestPin, "5860"},
+    {"ped_initial_working_key", "C4E19B07A53D862FF07B3C91D4A26E58"},
 };
 
 constexpr size_t kMaxSecretSize = 4096;

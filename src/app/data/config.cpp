@@ -55,6 +55,7 @@ void EachAppSettingsField(R& v, F&& f) {
   f("dispenser_port_number", v.DispenserPortNumber);
   f("ups_type", v.UPSType);
   f("ups_port_number", v.UPSPortNumber);
+  f("support_phone", v.SupportPhone);
 }
 
 template <class R, class F>

@@ -40,6 +40,7 @@ struct AppSettingsSection {
   std::string DispenserPortNumber;  // dispenser_port_number
   std::string UPSType;              // ups_type
   std::string UPSPortNumber;        // ups_port_number
+  std::string SupportPhone;         // support_phone: named in the kiosk's limit texts
 
   bool operator==(const AppSettingsSection&) const = default;
 };

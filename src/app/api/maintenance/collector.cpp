@@ -10,6 +10,7 @@
 #include "app/hw/creator_dispenser.hpp"
 #include "app/hw/device_status.hpp"
 #include "app/hw/kiosk_context.hpp"
+#include "app/hw/kiosk_ops.hpp"
 #include "app/operation/self_update.hpp"
 #include "cvnlib/log.hpp"
 #include "platform/clock.hpp"
@@ -71,9 +72,11 @@ void CollectorViewV1(Context& c) {
   const std::string& service = req.ServiceName;
   if (service == "skey") {
     ReplaceDispenser();
-    // The key synchronisation comes with the kiosk hardware operations.
     data::HwBaseResult result;
-    errorToHwResponse(result, cvnlib::NewErrByCode("005", "SyncKey is not built yet"));
+    if (Err err = hw::SyncKey(result)) {
+      (void)hw::CancelAll();
+      errorToHwResponse(result, *err);
+    }
     c.JSON(200, data::ToJSON(result));
     return;
   }
