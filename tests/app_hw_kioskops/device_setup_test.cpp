@@ -5,6 +5,7 @@
 #include "app/crypto/ciphers.hpp"
 #include "app/crypto/keys.hpp"
 #include "app/hw/driver_table.hpp"
+#include "app/operation/registration.hpp"
 #include "kioskops_fixture.hpp"
 
 namespace kioskops {
@@ -97,10 +98,22 @@ TEST_F(DeviceSetupTest, TheTableServesTheConfiguredTypes) {
     const auto* row = FindDriver<UPSBase>(r.type);
     EXPECT_EQ(row ? std::string(row->name) : "", r.driver) << r.type;
   }
-  const auto* zt = FindDriver<PedDeviceBase>("ZT598");
-  ASSERT_NE(zt, nullptr);
-  EXPECT_EQ(std::string(zt->name), "ZTPED");
-  EXPECT_EQ(FindDriver<PedDeviceBase>(kPedTypeIM300), nullptr);
+  for (const Row& r : std::vector<Row>{{"", "Sankyo"},
+                                       {"Sankyo", "Sankyo"},
+                                       {"Creator", "CreatorReader"},
+                                       {"IM500", "CreatorReader"},
+                                       {"IM300", ""}}) {
+    const auto* row = FindDriver<CardReaderBase>(r.type);
+    EXPECT_EQ(row ? std::string(row->name) : "", r.driver) << r.type;
+  }
+  for (const Row& r : std::vector<Row>{{"", "EppPED"},
+                                       {"SE8089", "EppPED"},
+                                       {"ZT598", "ZTPED"},
+                                       {"dummy", "DummyPED"},
+                                       {kPedTypeIM300, ""}}) {
+    const auto* row = FindDriver<PedDeviceBase>(r.type);
+    EXPECT_EQ(row ? std::string(row->name) : "", r.driver) << r.type;
+  }
 }
 
 TEST_F(DeviceSetupTest, TypesChooseDriversWithTheirPortsAndThePadGetsItsKeys) {
@@ -262,6 +275,16 @@ TEST_F(DeviceSetupTest, AWorkingKeyThatIsNoKeyEndsThePadSteps) {
     EXPECT_FALSE(LogHas(bad)) << LogText();
   }
   ASSERT_FALSE(app::crypto::UseKeyMaterial(app::crypto::TestKeyMaterial()));
+}
+
+TEST_F(DeviceSetupTest, TheTerminalInitialisationsRunTheSetUp) {
+  Types("Kiosk9", kPedTypeIM300, "Other", "APC");
+  SetGlAcquirerSettings({{"XYZ", {{"terminal_ID", "T1"}}}});
+  InstallDeviceSetup();
+  app::operation::PrepareDevices();
+  EXPECT_TRUE(GlAcquirerSettings().empty());
+  EXPECT_TRUE(LogHas("*** PrepareDevices")) << LogText();
+  (void)app::operation::SetPrepareDevices(nullptr);
 }
 
 // --- the transaction ---

@@ -4,11 +4,18 @@
 // terminal's host traffic and fetches a fresh token at its first host call.
 //
 //   prepare-config --port /dev/pts/3 [--out cvnConf.json]
+//   prepare-config --kiosk [--port PATH] [--reader-type T --reader-port PATH] [--ped-type T
+//                  --ped-port PATH] [--dispenser-type T --dispenser-port PATH] [--ups-type T
+//                  --ups-port PATH] [--support-phone TEXT]
+//
+// With --kiosk the bridge starts in KIOSK mode and sets its kiosk devices up at start from the
+// device types and ports given (empty types choose the default drivers).
 //
 // The file is sealed with the key material the service will use (LINVARRO_KEY_MATERIAL, else
 // the built-in TEST set), so run both with the same environment.
 #include <chrono>
 #include <iostream>
+#include <map>
 #include <string>
 
 #include "app/backend/access_token.hpp"
@@ -20,8 +27,19 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: prepare-config --port PATH [--out FILE]\n"
-    "  --port PATH  the terminal's serial port (the path terminal-sim prints)\n"
-    "  --out FILE   the configuration file to write (default: cvnConf.json)\n";
+    "       prepare-config --kiosk [--port PATH] [kiosk device options] [--out FILE]\n"
+    "  --port PATH            the terminal's serial port (the path terminal-sim prints)\n"
+    "  --out FILE             the configuration file to write (default: cvnConf.json)\n"
+    "  --kiosk                start in KIOSK mode (the kiosk devices are set up at start)\n"
+    "  --reader-type TYPE     card reader: \"\" or Sankyo, Creator or IM500\n"
+    "  --reader-port PATH     the card reader's serial port\n"
+    "  --ped-type TYPE        PIN pad: \"\" or SE8089, ZT598, dummy, IM300\n"
+    "  --ped-port PATH        the PIN pad's serial port\n"
+    "  --dispenser-type TYPE  SIM card dispenser: \"\", Creator 571 or Creator 591\n"
+    "  --dispenser-port PATH  the dispenser's serial port (the path kiosk-sim prints)\n"
+    "  --ups-type TYPE        UPS: \"\" or WEK\n"
+    "  --ups-port PATH        the UPS's serial port (the path kiosk-sim prints)\n"
+    "  --support-phone TEXT   the support number the kiosk's limit texts name\n";
 constexpr const char* kMerchantId = "M0001";
 constexpr const char* kMerchantName = "Test merchant";
 
@@ -29,18 +47,39 @@ constexpr const char* kMerchantName = "Test merchant";
 
 int main(int argc, char** argv) {
   std::string out = app::data::kDefaultConfigFileName, port;
+  bool kiosk = false;
+  app::data::AppSettingsSection devices;
+  const std::map<std::string, std::string app::data::AppSettingsSection::*> deviceOptions = {
+      {"--reader-type", &app::data::AppSettingsSection::ReaderType},
+      {"--reader-port", &app::data::AppSettingsSection::ReaderPortNumber},
+      {"--ped-type", &app::data::AppSettingsSection::PEDType},
+      {"--ped-port", &app::data::AppSettingsSection::PEDPortNumber},
+      {"--dispenser-type", &app::data::AppSettingsSection::DispenserType},
+      {"--dispenser-port", &app::data::AppSettingsSection::DispenserPortNumber},
+      {"--ups-type", &app::data::AppSettingsSection::UPSType},
+      {"--ups-port", &app::data::AppSettingsSection::UPSPortNumber},
+      {"--support-phone", &app::data::AppSettingsSection::SupportPhone},
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--port" && i + 1 < argc) {
       port = argv[++i];
     } else if (a == "--out" && i + 1 < argc) {
       out = argv[++i];
+    } else if (a == "--kiosk") {
+      kiosk = true;
+    } else if (auto it = deviceOptions.find(a); it != deviceOptions.end() && i + 1 < argc) {
+      devices.*(it->second) = argv[++i];
     } else {
       std::cerr << kUsage;
       return a == "--help" || a == "-h" ? 0 : 2;
     }
   }
-  if (port.empty()) {
+  if (!kiosk && devices != app::data::AppSettingsSection{}) {
+    std::cerr << "prepare-config: the kiosk device options need --kiosk\n" << kUsage;
+    return 2;
+  }
+  if (port.empty() && !kiosk) {
     std::cerr << kUsage;
     return 2;
   }
@@ -72,7 +111,8 @@ int main(int argc, char** argv) {
   cfg.AppSettings.TermAppName = "CVNAPP";
   cfg.AppSettings.TermAppVersion = "2.1.7";
   cfg.AppSettings.ProlinVersion = "560";
-  cfg.MspSettings.InitMode = "NORMAL";
+  cfg.MspSettings.InitMode = kiosk ? "KIOSK" : "NORMAL";
+  for (const auto& [option, member] : deviceOptions) cfg.AppSettings.*member = devices.*member;
   app::data::SetConfigNoSave(cfg);
   app::data::SetGlCvSettingData(reg);
 
@@ -93,7 +133,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << "wrote " << out << " (terminal " << sim::kTestTerminalId << ", port " << port
-            << ")\n"
+            << (kiosk ? ", KIOSK mode" : "") << ")\n"
             << "start the simulated host with:\n"
             << "  host-sim --account " << sim::kTestAuthUser << ":" << sim::kTestAuthPass
             << " --host-key " << sim::kTestTerminalId << "=" << sim::kTestHostKey
