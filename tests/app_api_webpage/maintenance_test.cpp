@@ -5,6 +5,7 @@
 #include "app/api/maintenance/collector.hpp"
 #include "app/crypto/update_signature.hpp"
 #include "app/data/app_info.hpp"
+#include "app/hw/kiosk_context.hpp"
 #include "app/operation/self_update.hpp"
 #include "fixture.hpp"
 
@@ -88,6 +89,31 @@ TEST_F(MaintenanceTest, UpdateAnswersItsRealOutcome) {
   EXPECT_EQ(failed.json.value("status", true), false) << failed.body;
   EXPECT_FALSE(failed.json["response"]["Exception"].value("ErrorCode", "").empty());
   EXPECT_EQ(restarts_, 0);
+}
+
+}  // namespace
+}  // namespace webpage
+
+namespace webpage {
+namespace {
+
+class MaintenanceKeyTest : public MaintenanceTest {
+ protected:
+  void TearDown() override {
+    app::hw::ResetKioskStateForTest();
+    MaintenanceTest::TearDown();
+  }
+};
+
+TEST_F(MaintenanceKeyTest, SkeyWithoutAPadCleansUpAndAnswersTheError) {
+  app::hw::ResetKioskStateForTest();
+  app::hw::GlCurrent().UpdateTxn([](app::hw::KioskTransaction& t) { t.PAN = "4000123412341234"; });
+  HttpReply r = Fwd(Envelope("skey"));
+  EXPECT_EQ(r.json.value("status", true), false) << r.body;
+  EXPECT_EQ(r.json["response"].value("response_code", ""), "DEVICE") << r.body;
+  EXPECT_TRUE(r.json["response"].contains("BuildDate")) << r.body;
+  // The clean-up ran.
+  EXPECT_EQ(app::hw::GlCurrent().Txn().PAN, "");
 }
 
 }  // namespace
