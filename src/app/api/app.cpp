@@ -7,6 +7,7 @@
 
 #include "app/api/home_view.hpp"
 #include "app/api/index_view.hpp"
+#include "app/api/kiosk/kiosk_view.hpp"
 #include "app/api/middleware.hpp"
 #include "app/api/static_files.hpp"
 #include "app/api/maintenance/collector.hpp"
@@ -195,6 +196,7 @@ std::shared_ptr<App> NewApp(const AppOptions& options) {
       },
       "HomeView");
   AddIndexRoutes(r);
+  kiosk::AddKioskRoutes(r);
   web::RegisterWebTerminalRoutes(r);
   web::RegisterWebSettingsRoutes(r);
   partner::RegisterPartnerRoutes(r);
