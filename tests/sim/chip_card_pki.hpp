@@ -79,8 +79,8 @@ struct TestCard {
   ChipCardFile File() const;
 };
 
-// A card with keys and certificates as the spec says (keys are made once per size and
-// exponent and reused).
+// A card with keys and certificates laid out as EMV Book 2 gives them (keys are made once per
+// size and exponent and reused).
 TestCard MakeTestCard(const TestCardSpec& spec);
 
 }  // namespace sim
