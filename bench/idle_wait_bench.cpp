@@ -1,5 +1,5 @@
 // What the idle scheduler and an idle websocket page cost: the scheduler with the bridge's
-// seven specifications and a page connected to GET /ws with nothing to send, each for two
+// seven cron expressions and a page connected to GET /ws with nothing to send, each for two
 // seconds. Both sleep until their next due time, so the CPU share should be near zero;
 // "cpu_percent" is the process's CPU time over the wall time.
 #include <benchmark/benchmark.h>

@@ -84,7 +84,7 @@ platform::LocalTime At(int y, int mo, int d, int h, int mi, int weekday) {
   return platform::LocalTime{y, mo, d, h, mi, 0, 0, weekday, 0, ""};
 }
 
-TEST(CronSpec, RefusedSpecifications) {
+TEST(CronSpec, RefusedExpressions) {
   for (const char* spec :
        {"",           "* * * *",     "* * * * * *", "60 * * * *", "* 24 * * *",  "* * 0 * *",
         "* * 32 * *", "* * * 0 *",   "* * * 13 *",  "* * * * 8",  "*/0 * * * *", "*/61 * * * *",

@@ -200,7 +200,7 @@ Scheduler::~Scheduler() { Stop(); }
 bool Scheduler::AddFunc(std::string_view spec, std::string name, std::function<void()> job) {
   std::optional<CronSpec> parsed = CronSpec::Parse(spec);
   if (!parsed) {
-    cvnlib::LOGDebug("cron: specification \"%s\" of %s refused", std::string(spec), name);
+    cvnlib::LOGDebug("cron: expression \"%s\" of %s refused", std::string(spec), name);
     return false;
   }
   std::lock_guard lock(mu_);

@@ -1,4 +1,4 @@
-// The job scheduler: five-field specifications (minute, hour, day of month, month, day of
+// The job scheduler: five-field cron expressions (minute, hour, day of month, month, day of
 // week) matched against the PC's local time, each due run on a task of its own.
 //
 //   Scheduler s;
@@ -29,7 +29,7 @@
 
 namespace app::events {
 
-// One parsed specification. Fields: a number, "*", "*/n", "a-b", "a-b/n", "a/n" (a to the
+// One parsed cron expression. Fields: a number, "*", "*/n", "a-b", "a-b/n", "a/n" (a to the
 // field's end) and lists of these ("1,15,30-35"); day of week 0 to 7, 0 and 7 both Sunday.
 // When both day fields are restricted, either one matching is enough (as cron does).
 class CronSpec {
@@ -85,7 +85,7 @@ class Scheduler {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  // Adds a job; false (and the job is not scheduled) when the specification is refused.
+  // Adds a job; false (and the job is not scheduled) when the cron expression is refused.
   bool AddFunc(std::string_view spec, std::string name, std::function<void()> job);
   // Starts the loop on a task of its own (once; later calls do nothing).
   void Start();

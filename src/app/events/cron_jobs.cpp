@@ -31,7 +31,7 @@ void CronJobsStart(int log_sync_minute) {
 }
 
 void AddCronJobs(Scheduler& s, int log_sync_minute) {
-  // A refused specification leaves its job out; none of these is refused.
+  // A refused cron expression leaves its job out; none of these is refused.
   s.AddFunc("00 03 * * *", "LinvarUpdateCheckFromCronJob", LinvarUpdateCheckFromCronJob);
   s.AddFunc("05 07 * * *", "LinvarUpdateCheckFromCronJob", LinvarUpdateCheckFromCronJob);
   s.AddFunc("15 03 * * *", "OrvikUpdateCheckFromCronJob", OrvikUpdateCheckFromCronJob);
