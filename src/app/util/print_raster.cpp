@@ -249,6 +249,13 @@ bool Utf8ToWin1251(std::string_view text, Bytes& out, std::string* error) {
   return true;
 }
 
+std::string Win1251ToUtf8(uint8_t b) {
+  const char32_t c = b < 0x80 ? b : b >= 0xC0 ? char32_t{0x0410} + (b - 0xC0) : kHigh[b - 0x80];
+  std::string out;
+  AppendUtf8(out, c ? c : U'?');
+  return out;
+}
+
 void WriteImage(std::span<const uint8_t> image, Bytes& out) {
   static constexpr uint8_t kPngMagic[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
   Pixels px;

@@ -27,6 +27,9 @@ std::string Win1251Prepare(std::string_view text);
 // `error`, for a character outside the code page or bytes that are not UTF-8.
 bool Utf8ToWin1251(std::string_view text, Bytes& out, std::string* error);
 
+// One Windows-1251 byte as UTF-8 text ("?" for the one byte the code page leaves undefined).
+std::string Win1251ToUtf8(uint8_t b);
+
 // Appends the image as GS v 0 to `out`. A bad or oversized image is logged and adds nothing.
 void WriteImage(std::span<const uint8_t> image, Bytes& out);
 
