@@ -18,10 +18,12 @@
 
 namespace startup_test {
 
-inline std::string BinaryPath() {
+// A program of the build tree, by its path below the build folder.
+inline std::string BuiltPath(const std::string& relative) {
   const char* dir = std::getenv("LINVARRO_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/src/linvarro";
+  return std::string(dir ? dir : ".") + "/" + relative;
 }
+inline std::string BinaryPath() { return BuiltPath("src/linvarro"); }
 
 // A temporary folder, removed with everything in it.
 class TempDir {
@@ -43,10 +45,11 @@ class TempDir {
 
 class Child {
  public:
-  // Starts the binary with `args` in `cwd`; HOME and the application-data folders point
-  // into `cwd` so a run never touches the machine's own.
+  // Starts the binary (or `program`) with `args` in `cwd`; HOME and the application-data
+  // folders point into `cwd` so a run never touches the machine's own.
   Child(const std::vector<std::string>& args, const std::string& cwd,
-        const std::map<std::string, std::string>& extra_env = {}) {
+        const std::map<std::string, std::string>& extra_env = {},
+        const std::string& program = BinaryPath()) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
     std::vector<std::string> env_store;
@@ -71,7 +74,7 @@ class Child {
     env_store.push_back("ASAN_OPTIONS=detect_leaks=0");
     for (const auto& [k, v] : extra_env) env_store.push_back(k + "=" + v);
 
-    std::vector<std::string> argv_store{BinaryPath()};
+    std::vector<std::string> argv_store{program};
     argv_store.insert(argv_store.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;
     for (auto& a : argv_store) argv.push_back(a.data());
@@ -182,8 +185,9 @@ struct RunResult {
   std::string all() const { return out + err; }
 };
 inline RunResult RunBinary(const std::vector<std::string>& args, const std::string& cwd,
-                           const std::map<std::string, std::string>& env = {}) {
-  Child c(args, cwd, env);
+                           const std::map<std::string, std::string>& env = {},
+                           const std::string& program = BinaryPath()) {
+  Child c(args, cwd, env, program);
   const int code = c.Wait();
   return {code, c.out(), c.err()};
 }
