@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -16,12 +17,20 @@ namespace {
 
 // The handler only writes the signal's number into a pipe; a dispatcher thread reads it and
 // hands it to the subscribed queues, where locks and allocation are allowed.
-int g_pipe[2] = {-1, -1};
+// The handler runs on whichever thread the signal finds, so the write end it reads is an
+// atomic, published before any handler is installed (a lock-free atomic is safe in a handler).
+std::atomic<int> g_signal_write_fd{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+// The read end: set before the dispatcher starts, read by the dispatcher only.
+int g_signal_read_fd = -1;
 
 void OnSignal(int signo) {
   const int saved = errno;
   const unsigned char b = static_cast<unsigned char>(signo);
-  [[maybe_unused]] const ssize_t n = write(g_pipe[1], &b, 1);
+  const int fd = g_signal_write_fd.load(std::memory_order_acquire);
+  if (fd >= 0) {
+    [[maybe_unused]] const ssize_t n = write(fd, &b, 1);
+  }
   errno = saved;
 }
 
@@ -40,7 +49,7 @@ Registry& Reg() {
 void Dispatch() {
   for (;;) {
     unsigned char b = 0;
-    const ssize_t n = read(g_pipe[0], &b, 1);
+    const ssize_t n = read(g_signal_read_fd, &b, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     std::vector<std::shared_ptr<SignalQueue>> targets;
@@ -87,9 +96,12 @@ void Notify(const std::shared_ptr<SignalQueue>& queue, std::initializer_list<int
   auto& reg = Reg();
   std::lock_guard lock(reg.mu);
   if (!reg.started) {
-    if (pipe2(g_pipe, O_CLOEXEC) != 0) return;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
     // A full pipe must never block the handler; a signal lost then is one of a burst.
-    fcntl(g_pipe[1], F_SETFL, fcntl(g_pipe[1], F_GETFL) | O_NONBLOCK);
+    fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+    g_signal_read_fd = fds[0];
+    g_signal_write_fd.store(fds[1], std::memory_order_release);
     std::thread(Dispatch).detach();
     reg.started = true;
   }
