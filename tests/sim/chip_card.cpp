@@ -128,6 +128,7 @@ ApduResponse ScriptedResponder::Respond(const Apdu& a) {
     }
     return out;
   };
+  std::lock_guard lock(mu_);
   if (next_ >= rows_.size() || norm(rows_[next_].command) != norm(got)) {
     mismatches_.push_back(got);
     return Sw(0x6F, 0x00);

@@ -83,7 +83,8 @@ class ChipCardResponder : public ApduResponder {
 
 // Answers a fixed list of {command, response} rows in order (hex text, blanks ignored; the
 // response ends with its status word). A command that differs, or one past the end, is
-// answered 6F 00 and recorded as a mismatch.
+// answered 6F 00 and recorded as a mismatch. A simulated reader's thread may answer while the
+// test's thread looks at what was used up.
 class ScriptedResponder : public ApduResponder {
  public:
   struct Row {
@@ -92,11 +93,18 @@ class ScriptedResponder : public ApduResponder {
   };
   explicit ScriptedResponder(std::vector<Row> rows) : rows_(std::move(rows)) {}
   app::hw::ApduResponse Respond(const Apdu& command) override;
-  bool UsedUp() const { return next_ == rows_.size(); }
-  const std::vector<std::string>& Mismatches() const { return mismatches_; }
+  bool UsedUp() const {
+    std::lock_guard lock(mu_);
+    return next_ == rows_.size();
+  }
+  std::vector<std::string> Mismatches() const {
+    std::lock_guard lock(mu_);
+    return mismatches_;
+  }
 
  private:
-  std::vector<Row> rows_;
+  mutable std::mutex mu_;
+  const std::vector<Row> rows_;
   size_t next_ = 0;
   std::vector<std::string> mismatches_;
 };
