@@ -94,9 +94,14 @@ std::unique_ptr<Service> Service::New(ServiceProgram* program, ServiceConfig con
 }
 
 ServiceError Service::Run() {
-  if (auto err = program_->Start(*this)) return err;
   const std::shared_ptr<SignalQueue>& signals = stop_->queue;
+  // Subscribed before the program starts: a signal that comes while it starts stops it as soon
+  // as it runs, instead of finding no one to stop.
   Notify(signals, {SIGINT, SIGTERM});
+  if (auto err = program_->Start(*this)) {
+    StopNotify(signals);
+    return err;
+  }
   (void)signals->Wait();
   StopNotify(signals);
   return program_->Stop(*this);

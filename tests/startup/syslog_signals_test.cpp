@@ -1,11 +1,16 @@
-// The system logger's datagrams and failures, and signals delivered as queues.
+// The system logger's datagrams and failures, and signals delivered as queues and to the
+// service's stop wait.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <future>
 
+#include "app/api/service.hpp"
+#include "platform/service_manager.hpp"
 #include "platform/signals.hpp"
 #include "platform/syslog.hpp"
 #include "subprocess.hpp"
@@ -95,6 +100,38 @@ TEST(SignalsTest, ASubscribedQueueReceivesTheSignalAndDropsWhenFull) {
   EXPECT_EQ(q->Wait(), 1);
   EXPECT_EQ(platform::SignalName(SIGINT), "interrupt");
   EXPECT_EQ(platform::SignalName(SIGTERM), "terminated");
+}
+
+// Gets a SIGTERM while it starts, and returns only once the signal was handed to every queue
+// subscribed at the time.
+class SignalledWhileStarting : public platform::ServiceProgram {
+ public:
+  platform::ServiceError Start(platform::Service&) override {
+    auto probe = std::make_shared<platform::SignalQueue>(1);
+    platform::Notify(probe, {SIGTERM});
+    kill(getpid(), SIGTERM);
+    const std::optional<int> got = probe->WaitFor(10s);
+    platform::StopNotify(probe);
+    return got ? std::nullopt : platform::ServiceError("the signal did not come");
+  }
+  platform::ServiceError Stop(platform::Service&) override {
+    stopped = true;
+    return std::nullopt;
+  }
+  std::atomic<bool> stopped{false};
+};
+
+TEST(SignalsTest, ASignalWhileTheServiceStartsStopsItOnceItRuns) {
+  SignalledWhileStarting program;
+  std::string why;
+  auto service = platform::Service::New(&program, app::api::MakeServiceConfig(), &why);
+  ASSERT_TRUE(service) << why;
+  auto run = std::async(std::launch::async, [&] { return service->Run(); });
+  const bool ended = run.wait_for(10s) == std::future_status::ready;
+  if (!ended) service->RequestStop();  // the signal was lost: end the run all the same
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(run.get(), std::nullopt);
+  EXPECT_TRUE(program.stopped);
 }
 
 }  // namespace

@@ -188,6 +188,9 @@ void StartSignalWaiter() {
     const int signo = queue->Wait();
     cvnlib::LOGInfo("CLOSE SIGNAL: %v", platform::SignalName(signo));
     if (!g_service_running) platform::ExitProcess(0);
+    // The service's stop wait sees the signal itself once it is subscribed; a signal just
+    // before that reaches it as this request.
+    if (platform::Service* service = GlService()) service->RequestStop();
     {
       std::lock_guard lock(g_close_mu);
       g_close_logged = true;
