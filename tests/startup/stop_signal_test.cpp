@@ -1,15 +1,19 @@
-// The built service stopped by signals while a sale waits for the terminal: a second SIGTERM
-// after the first ends the process at once with code 1, without waiting for the sale.
+// The built service stopped by signals while a sale waits for the terminal: the first SIGTERM
+// lets the sale end and answers it before the process exits 0; a second one ends the process
+// at once with code 1, without waiting for the sale.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "sim/host_sim.hpp"
 #include "sim/host_sim_fixture.hpp"
+#include "sim/host_sim_forwarding.hpp"
+#include "sim/host_sim_register.hpp"
 #include "sim/terminal_scripts_ops.hpp"
 #include "sim/terminal_sim.hpp"
 #include "subprocess.hpp"
@@ -64,6 +68,8 @@ class StopSignalTest : public ::testing::Test {
     host_.AddAccount(sim::kTestAuthUser, sim::kTestAuthPass);
     host_.SetHostKey(sim::kTestTerminalId, sim::kTestHostKey);
     host_.SetHealthInfo({{"one_time_max_limit", "1000000"}});
+    sim::AddForwardingRoutes(host_);
+    sim::AddResultRoutes(host_);
     terminal_ = sim::TerminalSim::Open(&why);
     ASSERT_TRUE(terminal_) << why;
     // A registered bridge with the simulated terminal as its port.
@@ -78,64 +84,91 @@ class StopSignalTest : public ::testing::Test {
   }
 
   std::string config() const { return dir_.path() + "/cvnConf.json"; }
-  std::map<std::string, std::string> HostEnv() const {
-    return {{"LINVARRO_HOST_CA_FILE", host_.ca_file()},
-            {"LINVARRO_STAGING_HOST", host_.host()},
-            {"LINVARRO_PRODUCTION_HOST", host_.host()}};
+
+  // Starts the service and a till's sale; returns once the terminal holds the sale. The
+  // terminal answers the status check at start, then takes the sale and keeps its answer far
+  // longer than a test runs (SaleAnswer is that answer).
+  void StartHeldSale() {
+    sim::Script script = sim::ops::OneReply(kCmdPosStatus, sim::ops::ReplyElements("000"));
+    sim::Script sale = sim::ops::OneReply(kCmdSale, sim::ops::ReplyElements("000"));
+    answer_.steps = {sale.steps.back()};
+    sale.steps.insert(sale.steps.end() - 1, sim::Delay(600s));
+    for (auto& step : sale.steps) script.steps.push_back(std::move(step));
+    terminal_->Play(std::move(script));
+
+    uint16_t port = 0;
+    {
+      const support::TakenPort free;
+      ASSERT_TRUE(free.ok());
+      port = free.port();
+    }
+    child_ = std::make_unique<Child>(
+        std::vector<std::string>{"-config", config(), "-log", dir_.path() + "/log", "-address",
+                                 "127.0.0.1", "-port", std::to_string(port)},
+        dir_.path(),
+        std::map<std::string, std::string>{{"LINVARRO_HOST_CA_FILE", host_.ca_file()},
+                                           {"LINVARRO_STAGING_HOST", host_.host()},
+                                           {"LINVARRO_PRODUCTION_HOST", host_.host()}});
+    ASSERT_TRUE(child_->started());
+    sale_ = std::async(std::launch::async, [port] { return PostSale(port); });
+    bool held = false;
+    for (const auto end = std::chrono::steady_clock::now() + 30s;
+         !held && std::chrono::steady_clock::now() < end;) {
+      for (const auto& f : terminal_->frames()) held = held || f.list.EcrCommand == kCmdSale;
+      if (!held) child_->Pump(10ms);
+    }
+    if (!held) {
+      for (const auto& f : terminal_->failures()) ADD_FAILURE() << "terminal: " << f;
+    }
+    ASSERT_TRUE(held) << child_->all();
   }
+
+  // The sale's answer, sent the moment a test plays it.
+  sim::Script SaleAnswer() const { return answer_; }
 
   TempDir dir_;
   sim::HostSim host_;
   std::unique_ptr<sim::TerminalSim> terminal_;
+  sim::Script answer_;
+  // Before the child, so that the child (and with it the till's connection) ends first when a
+  // test stops early.
+  std::future<std::string> sale_;
+  std::unique_ptr<Child> child_;
 };
 
+TEST_F(StopSignalTest, AFirstSigtermLetsTheSaleEndAndAnswerItThenTheProcessExitsZero) {
+  ASSERT_NO_FATAL_FAILURE(StartHeldSale());
+  ASSERT_EQ(kill(child_->pid(), SIGTERM), 0);
+  ASSERT_TRUE(child_->WaitForOutput("CLOSE SIGNAL: terminated", 20s)) << child_->all();
+  // The terminal answers only once the signal is in.
+  terminal_->Play(SaleAnswer());
+  EXPECT_EQ(child_->Wait(30s), 0) << child_->all();
+  EXPECT_TRUE(terminal_->Wait(5s));
+  ASSERT_EQ(sale_.wait_for(20s), std::future_status::ready);
+  const std::string reply = sale_.get();
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+  const auto body = nlohmann::json::parse(reply.substr(reply.find("\r\n\r\n") + 4), nullptr, false);
+  ASSERT_TRUE(body.is_object()) << reply;
+  EXPECT_EQ(body["response"]["response_code"], "000") << reply;
+  EXPECT_EQ(child_->all().find("CLOSE SIGNAL again"), std::string::npos);
+}
+
 TEST_F(StopSignalTest, ASecondSigtermEndsTheProcessAtOnceWithCodeOne) {
-  // The terminal answers the status check at start, then takes the sale and holds its answer
-  // far longer than the test runs.
-  sim::Script script = sim::ops::OneReply(kCmdPosStatus, sim::ops::ReplyElements("000"));
-  sim::Script sale_script = sim::ops::OneReply(kCmdSale, sim::ops::ReplyElements("000"));
-  sale_script.steps.insert(sale_script.steps.end() - 1, sim::Delay(600s));
-  for (auto& step : sale_script.steps) script.steps.push_back(std::move(step));
-  terminal_->Play(std::move(script));
-
-  uint16_t port = 0;
-  {
-    const support::TakenPort free;
-    ASSERT_TRUE(free.ok());
-    port = free.port();
-  }
-  // Declared first, so a failed assertion ends the child (and with it the till's connection)
-  // before it waits for the till.
-  std::future<std::string> sale;
-  Child child({"-config", config(), "-log", dir_.path() + "/log", "-address", "127.0.0.1", "-port",
-               std::to_string(port)},
-              dir_.path(), HostEnv());
-  ASSERT_TRUE(child.started());
-  sale = std::async(std::launch::async, [port] { return PostSale(port); });
-  bool held = false;
-  for (const auto end = std::chrono::steady_clock::now() + 30s;
-       !held && std::chrono::steady_clock::now() < end;) {
-    for (const auto& f : terminal_->frames()) held = held || f.list.EcrCommand == kCmdSale;
-    if (!held) child.Pump(10ms);
-  }
-  if (!held) {
-    for (const auto& f : terminal_->failures()) ADD_FAILURE() << "terminal: " << f;
-  }
-  ASSERT_TRUE(held) << child.all();
-
+  ASSERT_NO_FATAL_FAILURE(StartHeldSale());
   // The first signal lets the sale go on; the second one does not wait for it.
-  ASSERT_EQ(kill(child.pid(), SIGTERM), 0);
-  ASSERT_TRUE(child.WaitForOutput("CLOSE SIGNAL: terminated", 20s)) << child.all();
-  ASSERT_EQ(kill(child.pid(), SIGTERM), 0);
-  EXPECT_EQ(child.Wait(20s), 1) << child.all();
-  EXPECT_NE(child.all().find("CLOSE SIGNAL again: terminated, the running request is not answered"),
-            std::string::npos)
-      << child.all();
+  ASSERT_EQ(kill(child_->pid(), SIGTERM), 0);
+  ASSERT_TRUE(child_->WaitForOutput("CLOSE SIGNAL: terminated", 20s)) << child_->all();
+  ASSERT_EQ(kill(child_->pid(), SIGTERM), 0);
+  EXPECT_EQ(child_->Wait(20s), 1) << child_->all();
+  EXPECT_NE(
+      child_->all().find("CLOSE SIGNAL again: terminated, the running request is not answered"),
+      std::string::npos)
+      << child_->all();
   // The terminal is still holding its answer: the process did not wait for the sale, and the
   // till's connection ends without a reply.
   EXPECT_FALSE(terminal_->done());
-  ASSERT_EQ(sale.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(sale.get(), "");
+  ASSERT_EQ(sale_.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(sale_.get(), "");
 }
 
 }  // namespace
