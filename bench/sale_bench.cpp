@@ -2,12 +2,15 @@
 // application, with a simulated terminal on a pty and a simulated host on loopback HTTPS that
 // both answer at once.
 //
-// sale_overhead: "bridge_ms_median" / "bridge_ms_p99" are the wall time of the request's
-// handling on the bridge's connection thread (from the request read to the reply built), which
-// still holds the peers' own answer times, so it bounds the bridge's own time from above;
-// "cpu_ms" is the CPU that thread spent per sale (the peers run on threads of their own).
-// sale_growth: the same sale with N extra elements in the terminal's reply; the fitted
-// complexity shows the cost per element.
+// sale_overhead: "bridge_ms_median" / "bridge_ms_p99" are the bridge's own time per sale: the
+// wall time of the request's handling on the bridge's connection thread (from the request read
+// to the reply built) minus the time the peers spent answering, as the peers measure it (the
+// host from a request read to its reply written, the terminal all but its waits for the
+// bridge's bytes); "cpu_ms" is the CPU that thread spent per sale (the peers run on threads of
+// their own). "wall_ms_median" is the handling's wall time with the peers' time left in.
+// sale_growth: the same sale with N extra elements in the terminal's reply; "us_per_element" is
+// the bridge's own time that the N elements add (against sales without them, played in turn),
+// divided by N (from a thousand elements on); the fitted complexity shows the same.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <time.h>
@@ -91,9 +94,11 @@ class SaleBench {
 
     app_ = app::api::NewApp({.listen = "127.0.0.1:0"});
     app::util::SetGlRunServer("https", env_.host().host());
-    // As a production service runs: no request and reply dumps, the info level.
+    // As a production service runs: no request and reply dumps, the info level, the PROD mode
+    // (a DEV build also dumps every frame at the debug level).
     app::util::SetHostDebugSwitches(false, false);
     cvnlib::SetGlLogLevel("info");
+    cvnlib::SetGlLibRunMode("PROD");
     auto inner = app_->Handler();
     server_ = std::make_unique<app::api::HttpServer>([this, inner](app::api::Context& c) {
       const auto w0 = std::chrono::steady_clock::now();
@@ -133,6 +138,7 @@ class SaleBench {
                       {{"cv_ref_no", "CV20261221"}, {"amount", "1500.00"}, {"prg_name", ""}}}}
             .dump();
     std::string reply;
+    const auto peers0 = env_.host().BusyTime() + terminal_->BusyTime();
     const std::string url = "http://127.0.0.1:" + std::to_string(server_->Port()) + "/";
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
     curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
@@ -144,6 +150,9 @@ class SaleBench {
     const CURLcode rc = curl_easy_perform(curl_);
     curl_slist_free_all(headers);
     (void)terminal_->Wait(std::chrono::seconds(10));
+    last_peers_ = std::chrono::duration<double>(env_.host().BusyTime() + terminal_->BusyTime() -
+                                                peers0)
+                      .count();
     if (rc != CURLE_OK || reply.find("\"response_code\":\"000\"") == std::string::npos) {
       error_ = "the sale failed: " + reply.substr(0, 300);
       return false;
@@ -152,6 +161,8 @@ class SaleBench {
   }
 
   double last_wall() const { return last_wall_; }
+  // The handling's wall time less the peers' answering time.
+  double last_bridge() const { return std::max(0.0, last_wall_ - last_peers_); }
   double last_cpu() const { return last_cpu_; }
 
  private:
@@ -166,6 +177,7 @@ class SaleBench {
   std::string error_;
   double last_wall_ = 0;
   double last_cpu_ = 0;
+  double last_peers_ = 0;
 };
 
 double Percentile(std::vector<double> v, double p) {
@@ -186,17 +198,19 @@ void BM_SaleOverhead(benchmark::State& state) {
     state.SkipWithError(bench.error().c_str());
     return;
   }
-  std::vector<double> wall, cpu;
+  std::vector<double> own, wall, cpu;
   for (auto _ : state) {
     if (!bench.Sale({})) {
       state.SkipWithError(bench.error().c_str());
       return;
     }
+    own.push_back(bench.last_bridge());
     wall.push_back(bench.last_wall());
     cpu.push_back(bench.last_cpu());
   }
-  state.counters["bridge_ms_median"] = 1000 * Percentile(wall, 0.5);
-  state.counters["bridge_ms_p99"] = 1000 * Percentile(wall, 0.99);
+  state.counters["bridge_ms_median"] = 1000 * Percentile(own, 0.5);
+  state.counters["bridge_ms_p99"] = 1000 * Percentile(own, 0.99);
+  state.counters["wall_ms_median"] = 1000 * Percentile(wall, 0.5);
   state.counters["cpu_ms"] = 1000 * Percentile(cpu, 0.5);
 }
 BENCHMARK(BM_SaleOverhead)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -216,16 +230,29 @@ void BM_SaleGrowth(benchmark::State& state) {
   extra.reserve(n);
   // Tags the reply does not name: kept as the terminal's own elements.
   for (size_t i = 0; i < n; ++i) extra.emplace_back(cvnlib::Format("E%03X", i % 0xFFF), "1");
-  std::vector<double> wall;
+  std::vector<double> own, base;
   for (auto _ : state) {
     if (!bench.Sale(extra)) {
       state.SkipWithError(bench.error().c_str());
       return;
     }
-    wall.push_back(bench.last_wall());
-    state.SetIterationTime(bench.last_wall());
+    own.push_back(bench.last_bridge());
+    state.SetIterationTime(bench.last_bridge());
+    state.PauseTiming();
+    const bool ok = bench.Sale({});
+    state.ResumeTiming();
+    if (!ok) {
+      state.SkipWithError(bench.error().c_str());
+      return;
+    }
+    base.push_back(bench.last_bridge());
   }
-  state.counters["bridge_ms_median"] = 1000 * Percentile(wall, 0.5);
+  state.counters["bridge_ms_median"] = 1000 * Percentile(own, 0.5);
+  // Below a thousand elements what they add is within the sales' own spread.
+  if (n >= 1000) {
+    state.counters["us_per_element"] =
+        1e6 * (Percentile(own, 0.5) - Percentile(base, 0.5)) / static_cast<double>(n);
+  }
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_SaleGrowth)

@@ -158,6 +158,7 @@ struct HostSim::Impl {
   nlohmann::ordered_json health_info = nlohmann::ordered_json::object();
 
   HostSim* self = nullptr;
+  std::atomic<int64_t> busy_ns{0};
 
   HostRequest Parse(const httplib::Request& req) const;
   HostReply Answer(const HostRequest& r);
@@ -236,6 +237,18 @@ bool HostSim::Start(std::string* error) {
   // Replies go out at once (no wait for a delayed acknowledgement between their parts), and a
   // client's connection is kept for its next calls, as a real host does.
   m.server->set_tcp_nodelay(true);
+  // A request's answering time: from its head and body read to its reply written (the logger
+  // runs after the write, on the same thread).
+  static thread_local std::chrono::steady_clock::time_point answer_start;
+  m.server->set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+    answer_start = std::chrono::steady_clock::now();
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  m.server->set_logger([this](const httplib::Request&, const httplib::Response&) {
+    impl_->busy_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now() - answer_start)
+                          .count();
+  });
   m.server->set_keep_alive_max_count(1000);
   m.server->set_keep_alive_timeout(30);
 
@@ -272,6 +285,10 @@ void HostSim::Stop() {
   m.stop_cv.notify_all();
   m.server->stop();
   if (m.thread.joinable()) m.thread.join();
+}
+
+std::chrono::nanoseconds HostSim::BusyTime() const {
+  return std::chrono::nanoseconds(impl_->busy_ns.load());
 }
 
 uint16_t HostSim::port() const { return static_cast<uint16_t>(impl_->port); }

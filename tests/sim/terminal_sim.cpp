@@ -488,6 +488,8 @@ bool TerminalSim::Sleep(Ms d) {
 }
 
 void TerminalSim::Run(Script script) {
+  const auto start = Clock::now();
+  read_wait_ = {};
   do {
     for (size_t i = 0; i < script.steps.size() && !stop_; ++i) {
       if (!RunStep(script.steps[i], static_cast<int>(i))) {
@@ -496,6 +498,8 @@ void TerminalSim::Run(Script script) {
       }
     }
   } while (script.loop && !stop_);
+  busy_ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start - read_wait_)
+                  .count();
   std::lock_guard<std::mutex> lk(mu_);
   done_ = true;
   cv_.notify_all();
@@ -510,6 +514,7 @@ bool TerminalSim::ReadBytes(size_t n, cvnlib::Bytes& out, Clock::time_point dead
     platform::PortError err;
     // One wait for the rest of the time; Stop cuts it short.
     size_t got = pty_->Read(buf, deadline - now, err);
+    read_wait_ += Clock::now() - now;
     if (err) return false;
     pending_.insert(pending_.end(), buf, buf + got);
   }

@@ -141,6 +141,9 @@ class TerminalSim {
   std::vector<std::string> failures() const;
   // Each event as one line as it happens (the tool prints them).
   void SetObserver(std::function<void(const std::string&)> observer);
+  // The time the scripts played so far spent other than waiting for the bridge's bytes (what
+  // the terminal adds to the bridge's wait; the benchmarks subtract it).
+  std::chrono::nanoseconds BusyTime() const { return std::chrono::nanoseconds(busy_ns_.load()); }
 
  private:
   explicit TerminalSim(std::unique_ptr<platform::PtyPair> pty);
@@ -160,6 +163,8 @@ class TerminalSim {
   std::string path_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  std::atomic<int64_t> busy_ns_{0};
+  std::chrono::nanoseconds read_wait_{0};  // of the script playing (script thread only)
   cvnlib::Bytes pending_;  // read from the pty, not consumed yet (script thread only)
   uint8_t last_command_ = 0;
 
