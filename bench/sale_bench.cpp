@@ -7,7 +7,9 @@
 // to the reply built) minus the time the peers spent answering, as the peers measure it (the
 // host from a request read to its reply written, the terminal all but its waits for the
 // bridge's bytes); "cpu_ms" is the CPU that thread spent per sale (the peers run on threads of
-// their own). "wall_ms_median" is the handling's wall time with the peers' time left in.
+// their own). "wall_ms_median" is the handling's wall time with the peers' time left in;
+// "request_ms_median" / "request_ms_p99" are the till's whole request as its HTTP client times
+// it (connection reuse, request and reply over loopback included) less the peers' time.
 // sale_growth: the same sale with N extra elements in the terminal's reply; "us_per_element" is
 // the bridge's own time that the N elements add (against sales without them, played in turn),
 // divided by N (from a thousand elements on); the fitted complexity shows the same.
@@ -149,6 +151,9 @@ class SaleBench {
     curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &reply);
     const CURLcode rc = curl_easy_perform(curl_);
     curl_slist_free_all(headers);
+    double total = 0;
+    curl_easy_getinfo(curl_, CURLINFO_TOTAL_TIME, &total);
+    last_request_ = total;
     (void)terminal_->Wait(std::chrono::seconds(10));
     last_peers_ = std::chrono::duration<double>(env_.host().BusyTime() + terminal_->BusyTime() -
                                                 peers0)
@@ -163,6 +168,8 @@ class SaleBench {
   double last_wall() const { return last_wall_; }
   // The handling's wall time less the peers' answering time.
   double last_bridge() const { return std::max(0.0, last_wall_ - last_peers_); }
+  // The till's whole request (curl's total time, the HTTP exchange included) less the same.
+  double last_request() const { return std::max(0.0, last_request_ - last_peers_); }
   double last_cpu() const { return last_cpu_; }
 
  private:
@@ -178,6 +185,7 @@ class SaleBench {
   double last_wall_ = 0;
   double last_cpu_ = 0;
   double last_peers_ = 0;
+  double last_request_ = 0;
 };
 
 double Percentile(std::vector<double> v, double p) {
@@ -198,7 +206,7 @@ void BM_SaleOverhead(benchmark::State& state) {
     state.SkipWithError(bench.error().c_str());
     return;
   }
-  std::vector<double> own, wall, cpu;
+  std::vector<double> own, wall, cpu, request;
   for (auto _ : state) {
     if (!bench.Sale({})) {
       state.SkipWithError(bench.error().c_str());
@@ -207,10 +215,13 @@ void BM_SaleOverhead(benchmark::State& state) {
     own.push_back(bench.last_bridge());
     wall.push_back(bench.last_wall());
     cpu.push_back(bench.last_cpu());
+    request.push_back(bench.last_request());
   }
   state.counters["bridge_ms_median"] = 1000 * Percentile(own, 0.5);
   state.counters["bridge_ms_p99"] = 1000 * Percentile(own, 0.99);
   state.counters["wall_ms_median"] = 1000 * Percentile(wall, 0.5);
+  state.counters["request_ms_median"] = 1000 * Percentile(request, 0.5);
+  state.counters["request_ms_p99"] = 1000 * Percentile(request, 0.99);
   state.counters["cpu_ms"] = 1000 * Percentile(cpu, 0.5);
 }
 BENCHMARK(BM_SaleOverhead)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -12,6 +12,7 @@
 
 #include <httplib.h>
 #include <openssl/pem.h>
+#include <time.h>
 
 #include <atomic>
 #include <cctype>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/crypto/envelope.hpp"
@@ -168,6 +170,14 @@ struct HostSim::Impl {
   void Handle(const httplib::Request& req, httplib::Response& res);
 };
 
+namespace {
+std::chrono::nanoseconds ThreadCpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+}  // namespace
+
 HostSim::HostSim() : HostSim(Options{}) {}
 
 HostSim::HostSim(Options options) : impl_(std::make_unique<Impl>()) {
@@ -238,16 +248,25 @@ bool HostSim::Start(std::string* error) {
   // client's connection is kept for its next calls, as a real host does.
   m.server->set_tcp_nodelay(true);
   // A request's answering time: from its head and body read to its reply written (the logger
-  // runs after the write, on the same thread).
-  static thread_local std::chrono::steady_clock::time_point answer_start;
+  // runs after the write, on the same thread), plus the CPU the thread spent reading the request
+  // since its previous reply (the library reads a head a byte at a time; waiting for the
+  // caller's bytes costs no CPU, so it is left out).
+  struct Answering {
+    std::chrono::steady_clock::time_point start;
+    std::chrono::nanoseconds reading{0};
+    std::optional<std::chrono::nanoseconds> done_cpu;  // at the previous reply written
+  };
+  static thread_local Answering answering;
   m.server->set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
-    answer_start = std::chrono::steady_clock::now();
+    answering.start = std::chrono::steady_clock::now();
+    answering.reading = answering.done_cpu ? ThreadCpu() - *answering.done_cpu
+                                           : std::chrono::nanoseconds(0);
     return httplib::Server::HandlerResponse::Unhandled;
   });
   m.server->set_logger([this](const httplib::Request&, const httplib::Response&) {
-    impl_->busy_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::steady_clock::now() - answer_start)
-                          .count();
+    const auto spent = std::chrono::steady_clock::now() - answering.start + answering.reading;
+    impl_->busy_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count();
+    answering.done_cpu = ThreadCpu();
   });
   m.server->set_keep_alive_max_count(1000);
   m.server->set_keep_alive_timeout(30);

@@ -132,8 +132,9 @@ class HostSim {
   size_t Count(const std::string& path) const;
   std::optional<HostRequest> Last(const std::string& path) const;
   void ClearRequests();
-  // The time spent answering requests since the start, from a request read to its reply
-  // written (what the host adds to a caller's wait; the benchmarks subtract it).
+  // The time spent answering requests since the start: from a request read to its reply
+  // written, plus the CPU spent reading the request (what the host adds to a caller's wait;
+  // the benchmarks subtract it).
   std::chrono::nanoseconds BusyTime() const;
 
   // --- keys ---
