@@ -1,17 +1,13 @@
 // What the started service costs while nothing happens: the web application and its timers,
 // the HTTP server and the service wrapper's stop wait, left alone for 60 s of real time.
 // "wakeups_per_s" counts the voluntary context switches of every thread of the process but the
-// benchmark's own over the window (from /proc/self/task/*/status); "cpu_percent" is the
+// benchmark's own over the window (threads that end within it included); "cpu_percent" is the
 // process's CPU time over the window's wall time. (The silent terminal during a sale is
 // measured by BM_SilentTerminalWait.)
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -22,22 +18,14 @@
 
 namespace {
 
-// The voluntary context switches of the process's threads, the calling one left out.
+// The voluntary context switches of the process's threads, the calling one left out. The
+// process's count keeps those of threads that ended meanwhile (a thread's own file in
+// /proc/self/task goes with it).
 long long OtherThreadsWakeups() {
-  const std::string self = std::to_string(static_cast<long>(syscall(SYS_gettid)));
-  long long total = 0;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    if (entry.path().filename() == self) continue;
-    std::ifstream in(entry.path() / "status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
-        total += std::stoll(line.substr(line.find(':') + 1));
-      }
-    }
-  }
-  return total;
+  rusage all{}, self{};
+  getrusage(RUSAGE_SELF, &all);
+  getrusage(RUSAGE_THREAD, &self);
+  return static_cast<long long>(all.ru_nvcsw) - static_cast<long long>(self.ru_nvcsw);
 }
 
 double ProcessCpuSeconds() {
