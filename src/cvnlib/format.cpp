@@ -106,6 +106,10 @@ void AppendRune(std::string& out, int64_t cp) {
 
 // Pads `s` to the width in runes: blanks on the right with '-', zeros or blanks on the left.
 void Pad(std::string& out, std::string_view s, const Spec& sp, bool allow_zero = true) {
+  if (sp.width < 0) {  // no width: nothing to count
+    out.append(s);
+    return;
+  }
   const size_t n = RuneCount(s);
   if (sp.width < 0 || n >= static_cast<size_t>(sp.width)) {
     out.append(s);

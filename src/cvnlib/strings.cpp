@@ -1,5 +1,7 @@
 #include "cvnlib/strings.hpp"
 
+#include <algorithm>
+
 namespace cvnlib {
 
 namespace {
@@ -28,6 +30,7 @@ bool HasControlBytes(std::string_view s) {
 }
 
 std::string WithoutControlBytes(std::string_view s) {
+  if (std::none_of(s.begin(), s.end(), IsControlByte)) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (char c : s)

@@ -1,6 +1,5 @@
 #include "platform/json_decode.hpp"
 
-#include <sstream>
 
 namespace platform {
 
@@ -41,9 +40,10 @@ template <class J>
 J DecodeFirst(std::string_view text) {
   CheckDepth<J>(text, true);
   try {
-    std::istringstream in{std::string(text)};
+    // The first value only: what follows it is left unread.
     J j;
-    in >> j;  // stops after the first value
+    nlohmann::detail::json_sax_dom_parser<J> sax(j, true);
+    J::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, false);
     return j;
   } catch (const nlohmann::json::exception& e) {
     Rethrow(e);

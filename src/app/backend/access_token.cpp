@@ -1,10 +1,12 @@
 #include "app/backend/access_token.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <mutex>
 
 #include "app/backend/host_client.hpp"
+#include "app/crypto/ciphers.hpp"
 #include "app/data/config.hpp"
 #include "app/data/current_proc.hpp"
 #include "app/data/device_info.hpp"
@@ -24,6 +26,15 @@ constexpr double kMaxExpiresIn = 10.0 * 365 * 24 * 3600;
 
 // One token refresh at a time; a caller that waited finds the token just stored.
 std::mutex g_token_mu;
+
+// The stored token last opened (under g_token_mu): every host call of a sale asks for the same
+// stored text, and opening it (key, 3DES, JSON) costs more than the rest of the check.
+struct OpenedToken {
+  std::string stored;
+  crypto::Bytes key;  // the settings key it was opened with
+  TokenDataJSON token;
+};
+OpenedToken g_opened;
 
 void PutText(nlohmann::ordered_json& j, const char* key, const std::string& v) {
   if (!v.empty()) j[key] = v;
@@ -149,7 +160,8 @@ cvnlib::Err GetAccessToken(bool force, std::string& token, const std::source_loc
     const data::InitTrcRespJSON reg = data::GlCvSettingData();
     src = {cfg.TokenSettings.TokenData, reg.AuthUser, reg.AuthPass};
   }
-  cvnlib::LOGDebug("GetAccessToken Called. Call Stack %s", cvnlib::GetFileAndLine(where));
+  if (cvnlib::LogEnabled(cvnlib::LogLevel::Debug))
+    cvnlib::LOGDebug("GetAccessToken Called. Call Stack %s", cvnlib::GetFileAndLine(where));
 
   const util::HostClientSettings settings = util::GetHostClientSettings();
   Form form;
@@ -165,11 +177,21 @@ cvnlib::Err GetAccessToken(bool force, std::string& token, const std::source_loc
     passwordGrant();
   } else {
     TokenDataJSON stored;
-    try {
-      from_json(platform::DecodeOrderedJson(data::DecryptWithSettingsKey(cfg, src.stored)), stored);
-    } catch (const std::exception& e) {
-      return cvnlib::NewErrByCode("003", "2 Json convert Problem %s", std::string(e.what()));
+    crypto::Bytes key = crypto::GetPublicKey(cfg.AppSettings.Indexes);
+    if (!key.empty() && g_opened.stored == src.stored && g_opened.key == key) {
+      stored = g_opened.token;  // opened before: the stored text and its key are the same
+    } else {
+      try {
+        from_json(platform::DecodeOrderedJson(data::DecryptWithSettingsKey(cfg, src.stored)),
+                  stored);
+      } catch (const std::exception& e) {
+        std::fill(key.begin(), key.end(), 0);
+        return cvnlib::NewErrByCode("003", "2 Json convert Problem %s", std::string(e.what()));
+      }
+      std::fill(g_opened.key.begin(), g_opened.key.end(), 0);
+      g_opened = {src.stored, key, stored};
     }
+    std::fill(key.begin(), key.end(), 0);
     if (ExpiryStillAhead(stored.ExpiresIn)) {
       token = stored.AccessToken;
       return std::nullopt;

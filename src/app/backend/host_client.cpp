@@ -117,7 +117,7 @@ cvnlib::Err GetCorvaneHTTPBackend(const nlohmann::ordered_json* body, const Form
     if (debug) cvnlib::LOGError("Read Body Err: %s", reply.body_error);
     return cvnlib::NewErrByCode("009", kReadBodyText);
   }
-  if (debug) {
+  if (debug && cvnlib::LogEnabled(cvnlib::LogLevel::Debug)) {
     cvnlib::LOGDebug("%s (RESP): %s", fullURL, util::MaskedJSONText(reply.body));
     cvnlib::LOGDebug("Call stack %s", cvnlib::GetFileAndLine(where));
   }

@@ -222,19 +222,10 @@ void WithConfigLocked(const std::function<void(const SysConfigData&)>& read) {
 
 cvnlib::Err UpdateConfig(const std::function<void(SysConfigData&)>& change) {
   std::lock_guard lock(g_mu);
-  std::string before;
-  try {
-    before = ConfigToText(g_config);
-  } catch (const std::exception&) {
-    before.clear();  // the save reports what cannot be converted
-  }
+  // Every stored value is a member, so equal values write the same file.
+  const SysConfigData before = g_config;
   change(g_config);
-  if (!before.empty() && platform::PathExists(g_file_name)) {
-    try {
-      if (ConfigToText(g_config) == before) return std::nullopt;
-    } catch (const std::exception&) {
-    }
-  }
+  if (g_config == before && platform::PathExists(g_file_name)) return std::nullopt;
   return SaveConfigs();
 }
 

@@ -118,6 +118,7 @@ void CurrentProcGlobal::MergeMandatoryTags(cvnlib::DataElementList& message) con
 
 void CurrentProcGlobal::ShowTiming(std::string_view label,
                                    const std::source_location& where) const {
+  if (!cvnlib::LogEnabled(cvnlib::LogLevel::Debug)) return;  // nothing to work out
   platform::Clock::WallTime start;
   {
     std::lock_guard lock(mu_);

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
@@ -462,6 +463,12 @@ std::shared_ptr<HttpTransport> SetGlRemoteTransport(std::shared_ptr<HttpTranspor
 }
 
 bool ValidURL(std::string_view url, std::string* why) {
+  // A sale checks the same few host addresses several times over: the last good ones of this
+  // thread are known good (the check depends on the text alone).
+  thread_local std::array<std::string, 8> known;
+  thread_local size_t next_known = 0;
+  for (const std::string& k : known)
+    if (!k.empty() && k == url) return true;
   CurlGlobalInit();
   auto no = [&](std::string text) {
     if (why != nullptr) *why = std::move(text);
@@ -487,6 +494,7 @@ bool ValidURL(std::string_view url, std::string* why) {
   if (rc != CURLUE_OK) return no(cvnlib::Format("parse %q: %s", url, curl_url_strerror(rc)));
   if (scheme != kScheme) return no(cvnlib::Format("unsupported protocol scheme %q", scheme));
   if (host.empty()) return no("no Host in request URL");
+  known[next_known++ % known.size()] = std::string(url);
   return true;
 }
 
