@@ -879,6 +879,7 @@ Err AmountStrToFloat(std::string_view text, std::string_view lang, double& value
 
 std::string HexDump(std::span<const uint8_t> data) {
   std::string out;
+  out.reserve((data.size() + 15) / 16 * 79);  // 79 characters a line
   for (size_t off = 0; off < data.size(); off += 16) {
     const size_t n = std::min<size_t>(16, data.size() - off);
     for (int shift = 28; shift >= 0; shift -= 4) {

@@ -172,14 +172,22 @@ bool ByteReader::ReadByte(uint8_t& b) {
 std::span<const uint8_t> readTag(ByteReader& r) { return r.Take(2); }
 
 Err TlvParse(ByteReader& r, DataElementList& list) {
+  // Each element takes three bytes at least: room for all of them at once.
+  list.Elements.reserve(list.Elements.size() + r.remaining() / 3);
   for (;;) {
     auto tag = readTag(r);
     if (tag.empty()) break;
     uint8_t len = 0;
     if (!r.ReadByte(len)) break;
-    Bytes tagb(tag.begin(), tag.end());
-    std::string tag_text = Format("%X", tagb);
+    static constexpr char kHexUpper[] = "0123456789ABCDEF";
+    std::string tag_text;
+    tag_text.reserve(2 * tag.size());
+    for (uint8_t b : tag) {
+      tag_text.push_back(kHexUpper[b >> 4]);
+      tag_text.push_back(kHexUpper[b & 0x0F]);
+    }
     if (r.remaining() < len) {
+      const Bytes tagb(tag.begin(), tag.end());
       auto rest = r.Take(r.remaining());
       if (IsSecretTag(tag_text)) {
         LOGWarn("!!!TAG %s%X %02d != %d %s", "", tagb, len, rest.size(),
