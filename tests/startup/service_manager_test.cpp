@@ -11,6 +11,7 @@
 #include "app/crypto/keys.hpp"
 #include "app/data/config.hpp"
 #include "app/operation/host_only.hpp"
+#include "app/operation/terminal_update.hpp"
 #include "platform/process_runner.hpp"
 #include "subprocess.hpp"
 
@@ -70,11 +71,13 @@ TEST_F(ServiceManagerTest, InstallWritesTheUnitAndEnablesIt) {
             "Restart=on-failure\n"
             "RestartSec=10\n"
             "LimitNOFILE=8192\n"
-            "TimeoutStopSec=300\n"
+            "TimeoutStopSec=1200\n"
             "\n[Install]\n"
             "WantedBy=multi-user.target\n");
-  // A stop must let the longest operation (the QR sale's wait) answer first.
+  // A stop must let the longest operations (the QR sale's wait, a terminal update's download
+  // and more) answer first.
   EXPECT_GT(app::api::kServiceStopTimeout, app::operation::kCpmSaleLimit);
+  EXPECT_GT(app::api::kServiceStopTimeout, app::operation::UpdateLimits{}.download_total);
   EXPECT_EQ(runner_->Commands(), (std::vector<std::string>{"systemctl daemon-reload",
                                                            "systemctl enable linvarro.service"}));
 

@@ -28,10 +28,11 @@ inline constexpr const char* kServiceDisplayName = "Corvane Linvarro";
 inline constexpr const char* kServiceDescription =
     "Corvane Linvarro bridge service (cross platform)";
 inline constexpr size_t kServiceErrorQueueSize = 5;
-// What systemd allows a stop: above the longest time-out of one operation (the QR sale's
-// 180 s wait, the sale's 120 s at the terminal plus its host relay), so a stop always lets the
-// running operation answer.
-inline constexpr std::chrono::seconds kServiceStopTimeout{300};
+// What systemd allows a stop: above the longest operation a request runs, so a stop lets it
+// answer: the sale's 120 s at the terminal plus its host relay, the QR sale's 180 s wait, and a
+// terminal update from the set-up page (its download may take 600 s, then the package goes to
+// the terminal at line rate, a few megabytes in about ten minutes).
+inline constexpr std::chrono::seconds kServiceStopTimeout{1200};
 // The job scheduler starts this long after the service.
 inline constexpr std::chrono::seconds kCronStartDelay{120};
 
