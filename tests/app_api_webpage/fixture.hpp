@@ -8,13 +8,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -28,6 +32,7 @@
 #include "app/data/msg_map.hpp"
 #include "app/data/operation_lock.hpp"
 #include "app/serial/serial_link.hpp"
+#include "cvnlib/format.hpp"
 #include "app/util/progress.hpp"
 #include "cvnlib/tag_table.hpp"
 #include "sim/host_sim_fixture.hpp"
@@ -85,15 +90,27 @@ inline HttpReply Request(uint16_t port, const std::string& method, const std::st
   return out;
 }
 
-// Whether the bridge holds the terminal's port, seen from the terminal's side: the bridge's
-// opening takes an exclusive lock on the port, so a probe cannot take it while it is open.
+// Whether the bridge holds the terminal's port: its opening takes an exclusive lock on the
+// port, which the kernel's lock table lists while the port is open. (Probing with a lock of our
+// own would make the bridge's open fail as "busy" whenever the two met.)
 inline bool BridgeHoldsPort(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return false;
-  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
-  if (!held) (void)::flock(fd, LOCK_UN);
-  ::close(fd);
-  return held;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  const std::string node = cvnlib::Format("%02x:%02x:%d", major(st.st_dev), minor(st.st_dev),
+                                          static_cast<unsigned long long>(st.st_ino));
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    if (line.find("->") != std::string::npos) continue;  // a waiter, not a holder
+    std::istringstream fields(line);
+    std::string word;
+    bool flock = false;
+    while (fields >> word) {
+      if (word == "FLOCK") flock = true;
+      if (flock && word == node) return true;
+    }
+  }
+  return false;
 }
 
 class WebPageTest : public ::testing::Test {

@@ -85,10 +85,13 @@ TEST_F(RegisteredTest, SecondPingAtOnceIsRefusedAndThePortClosesBeforeTheLockIsF
   const std::string path = terminal().port_path();
   std::thread watcher([&] {
     while (!stop) {
-      const bool locked = app::data::IsOperationLocked();
+      // Free before and after the look at the port: free while it was held (the operation
+      // holds the port for seconds, so it cannot have come and gone between the reads).
+      const bool lockedBefore = app::data::IsOperationLocked();
       const bool held = BridgeHoldsPort(path);
+      const bool lockedAfter = app::data::IsOperationLocked();
       if (held) sawHeld = true;
-      if (!locked && held) heldWhileFree = true;
+      if (!lockedBefore && !lockedAfter && held) heldWhileFree = true;
       std::this_thread::sleep_for(1ms);
     }
   });
