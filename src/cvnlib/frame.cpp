@@ -172,8 +172,14 @@ bool ByteReader::ReadByte(uint8_t& b) {
 std::span<const uint8_t> readTag(ByteReader& r) { return r.Take(2); }
 
 Err TlvParse(ByteReader& r, DataElementList& list) {
-  // Each element takes three bytes at least: room for all of them at once.
-  list.Elements.reserve(list.Elements.size() + r.remaining() / 3);
+  // Room for every element at once: a first walk over the tags and lengths counts them.
+  size_t count = 0;
+  for (ByteReader ahead = r;; ++count) {
+    uint8_t len = 0;
+    if (readTag(ahead).empty() || !ahead.ReadByte(len) || ahead.remaining() < len) break;
+    (void)ahead.Take(len);
+  }
+  list.Elements.reserve(list.Elements.size() + count);
   for (;;) {
     auto tag = readTag(r);
     if (tag.empty()) break;
