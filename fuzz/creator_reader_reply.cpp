@@ -14,47 +14,10 @@
 
 #include "app/hw/creator_reader.hpp"
 #include "cvnlib/log.hpp"
+#include "piece_port.hpp"
 #include "platform/clock.hpp"
-#include "platform/serial_port.hpp"
 
 namespace {
-
-// The reader's bytes in pieces of a fixed size; silence afterwards runs on the fake clock.
-class PiecePort : public platform::SerialPort {
- public:
-  PiecePort(std::span<const uint8_t> data, size_t piece) : data_(data), piece_(piece) {}
-  size_t Read(std::span<uint8_t> buf, std::chrono::nanoseconds timeout,
-              platform::PortError& err) override {
-    err = {};
-    if (pos_ >= data_.size() || pause_) {
-      pause_ = false;
-      platform::GetClock().SleepFor(timeout);
-      return 0;
-    }
-    const size_t n = std::min({buf.size(), piece_, data_.size() - pos_});
-    std::memcpy(buf.data(), data_.data() + pos_, n);
-    pos_ += n;
-    pause_ = piece_ == 1 && n == 1 && pos_ > 1;
-    return n;
-  }
-  size_t Write(std::span<const uint8_t> d, platform::PortError& err) override {
-    err = {};
-    return d.size();
-  }
-  platform::PortError ResetInputBuffer() override { return {}; }
-  platform::PortError ResetOutputBuffer() override { return {}; }
-  platform::PortError SetDTR(bool) override { return {}; }
-  platform::PortError SetRTS(bool) override { return {}; }
-  platform::PortError Close() override { return {}; }
-  const std::string& Name() const override { return name_; }
-
- private:
-  std::span<const uint8_t> data_;
-  size_t piece_;
-  size_t pos_ = 0;
-  bool pause_ = false;
-  std::string name_ = "fuzz";
-};
 
 void CheckSplits(std::span<const uint8_t> bytes) {
   cvnlib::Bytes track;
@@ -91,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   const cvnlib::Bytes& text = kCommands[data[0] >> 6];
   app::hw::CreatorReader r("fuzz");
-  r.Port = std::make_unique<PiecePort>(stream, piece);
+  r.Port = std::make_unique<fuzz::PiecePort>(stream, piece,
+                                             fuzz::PiecePortOptions{.pause_between_bytes = true});
   r.IsConnected = true;
   cvnlib::Bytes part;
   if (!r.SendCreatorCmd(text, 0, part)) {

@@ -14,50 +14,8 @@
 #include "app/hw/creator_dispenser.hpp"
 #include "cvnlib/format.hpp"
 #include "cvnlib/log.hpp"
+#include "piece_port.hpp"
 #include "platform/clock.hpp"
-#include "platform/serial_port.hpp"
-
-namespace {
-
-// The dispenser's bytes in pieces of a fixed size; silence afterwards runs on the fake clock.
-class PiecePort : public platform::SerialPort {
- public:
-  PiecePort(std::span<const uint8_t> data, size_t piece) : data_(data), piece_(piece) {}
-  size_t Read(std::span<uint8_t> buf, std::chrono::nanoseconds timeout,
-              platform::PortError& err) override {
-    err = {};
-    // A pause after every piece, as a slow line would make.
-    if (pos_ >= data_.size() || pause_) {
-      pause_ = false;
-      platform::GetClock().SleepFor(timeout);
-      return 0;
-    }
-    size_t n = std::min({buf.size(), piece_, data_.size() - pos_});
-    std::memcpy(buf.data(), data_.data() + pos_, n);
-    pos_ += n;
-    pause_ = piece_ == 1 && n == 1 && pos_ > 1;
-    return n;
-  }
-  size_t Write(std::span<const uint8_t> d, platform::PortError& err) override {
-    err = {};
-    return d.size();
-  }
-  platform::PortError ResetInputBuffer() override { return {}; }
-  platform::PortError ResetOutputBuffer() override { return {}; }
-  platform::PortError SetDTR(bool) override { return {}; }
-  platform::PortError SetRTS(bool) override { return {}; }
-  platform::PortError Close() override { return {}; }
-  const std::string& Name() const override { return name_; }
-
- private:
-  std::span<const uint8_t> data_;
-  size_t piece_;
-  size_t pos_ = 0;
-  bool pause_ = false;
-  std::string name_ = "fuzz";
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = [] {
@@ -80,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   app::hw::CreatorDispenser d("fuzz");
-  d.Port = std::make_unique<PiecePort>(stream, piece);
+  d.Port = std::make_unique<fuzz::PiecePort>(stream, piece,
+                                             fuzz::PiecePortOptions{.pause_between_bytes = true});
   d.IsConnected = true;
   cvnlib::Bytes reply;
   if (!d.SendCreatorDispenserCmd({'1', '1'}, {}, std::chrono::milliseconds(100), reply)) {

@@ -14,47 +14,8 @@
 
 #include "app/serial/serial_link.hpp"
 #include "cvnlib/log.hpp"
+#include "piece_port.hpp"
 #include "platform/clock.hpp"
-#include "platform/serial_port.hpp"
-
-namespace {
-
-// The terminal's bytes in pieces of a fixed size; silence afterwards runs on the fake clock.
-class PiecePort : public platform::SerialPort {
- public:
-  PiecePort(std::span<const uint8_t> data, size_t piece) : data_(data), piece_(piece) {}
-  size_t Read(std::span<uint8_t> buf, std::chrono::nanoseconds timeout,
-              platform::PortError& err) override {
-    err = {};
-    if (pos_ >= data_.size()) {
-      platform::GetClock().SleepFor(timeout);
-      return 0;
-    }
-    size_t n = std::min({buf.size(), piece_, data_.size() - pos_});
-    std::memcpy(buf.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  size_t Write(std::span<const uint8_t> d, platform::PortError& err) override {
-    err = {};
-    return d.size();
-  }
-  platform::PortError ResetInputBuffer() override { return {}; }
-  platform::PortError ResetOutputBuffer() override { return {}; }
-  platform::PortError SetDTR(bool) override { return {}; }
-  platform::PortError SetRTS(bool) override { return {}; }
-  platform::PortError Close() override { return {}; }
-  const std::string& Name() const override { return name_; }
-  size_t consumed() const { return pos_; }
-
- private:
-  std::span<const uint8_t> data_;
-  size_t piece_;
-  size_t pos_ = 0;
-  std::string name_ = "fuzz";
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = [] {
@@ -67,10 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool big = data[0] & 0x80;
   const size_t piece = (data[0] & 0x0F) + 1;
   const std::span<const uint8_t> stream(data + 1, size - 1);
-  PiecePort* port = nullptr;
+  fuzz::PiecePort* port = nullptr;
   platform::SetSerialOpener([&](const std::string&, const platform::SerialSettings&) {
     platform::SerialOpenResult r;
-    auto p = std::make_unique<PiecePort>(stream, piece);
+    auto p = std::make_unique<fuzz::PiecePort>(stream, piece);
     port = p.get();
     r.port = std::move(p);
     return r;

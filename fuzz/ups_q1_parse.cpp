@@ -14,46 +14,8 @@
 #include "app/hw/device_status.hpp"
 #include "app/hw/wek_ups.hpp"
 #include "cvnlib/log.hpp"
+#include "piece_port.hpp"
 #include "platform/clock.hpp"
-#include "platform/serial_port.hpp"
-
-namespace {
-
-// Each command is answered with the same bytes; silence afterwards runs on the fake clock.
-class ReplyPort : public platform::SerialPort {
- public:
-  explicit ReplyPort(std::span<const uint8_t> reply) : reply_(reply) {}
-  size_t Read(std::span<uint8_t> buf, std::chrono::nanoseconds timeout,
-              platform::PortError& err) override {
-    err = {};
-    if (pos_ >= reply_.size()) {
-      platform::GetClock().SleepFor(timeout);
-      return 0;
-    }
-    size_t n = std::min(buf.size(), reply_.size() - pos_);
-    std::memcpy(buf.data(), reply_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  size_t Write(std::span<const uint8_t> d, platform::PortError& err) override {
-    err = {};
-    pos_ = 0;  // a new command: the reply again
-    return d.size();
-  }
-  platform::PortError ResetInputBuffer() override { return {}; }
-  platform::PortError ResetOutputBuffer() override { return {}; }
-  platform::PortError SetDTR(bool) override { return {}; }
-  platform::PortError SetRTS(bool) override { return {}; }
-  platform::PortError Close() override { return {}; }
-  const std::string& Name() const override { return name_; }
-
- private:
-  std::span<const uint8_t> reply_;
-  size_t pos_ = 0;
-  std::string name_ = "fuzz";
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = [] {
@@ -65,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> reply(data, size);
   platform::SetSerialOpener([&](const std::string&, const platform::SerialSettings&) {
     platform::SerialOpenResult r;
-    r.port = std::make_unique<ReplyPort>(reply);
+    r.port = std::make_unique<fuzz::PiecePort>(reply, SIZE_MAX,
+                                               fuzz::PiecePortOptions{.again_on_write = true});
     return r;
   });
   app::hw::CurrentOperation ctx;
