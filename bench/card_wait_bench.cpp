@@ -3,7 +3,6 @@
 // share should stay well under 1% of a core. "cpu_percent" is the waiting thread's CPU time over
 // wall time; "process_cpu_percent" adds the simulated reader's own thread.
 #include <benchmark/benchmark.h>
-#include <time.h>
 
 #include <chrono>
 #include <ctime>
@@ -13,12 +12,7 @@
 #include "app/hw/creator_reader.hpp"
 #include "cvnlib/log.hpp"
 #include "sim/reader_sims.hpp"
-
-static double ThreadCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+#include "sim/thread_cpu.hpp"
 
 static void BM_CreatorCardWait(benchmark::State& state) {
   cvnlib::SetLogOutput([](std::string_view) {});
@@ -37,13 +31,13 @@ static void BM_CreatorCardWait(benchmark::State& state) {
   for (auto _ : state) {
     std::string status;
     const std::clock_t c0 = std::clock();
-    const double t0 = ThreadCpuSeconds();
+    const double t0 = sim::ThreadCpuSeconds();
     const auto w0 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(
         r.WaitInsertCard(std::chrono::duration_cast<std::chrono::milliseconds>(budget), status));
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
     cpu += static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
-    threadCpu += ThreadCpuSeconds() - t0;
+    threadCpu += sim::ThreadCpuSeconds() - t0;
   }
   state.counters["cpu_percent"] = wall > 0 ? 100.0 * threadCpu / wall : 0;
   state.counters["process_cpu_percent"] = wall > 0 ? 100.0 * cpu / wall : 0;

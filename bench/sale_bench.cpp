@@ -15,7 +15,6 @@
 // divided by N (from a thousand elements on); the fitted complexity shows the same.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -41,16 +40,11 @@
 #include "sim/host_sim_register.hpp"
 #include "sim/terminal_scripts_ops.hpp"
 #include "sim/terminal_sim.hpp"
+#include "sim/thread_cpu.hpp"
 
 namespace {
 
 using nlohmann::ordered_json;
-
-double ThreadCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 size_t CollectBody(char* p, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(p, size * n);
@@ -104,9 +98,9 @@ class SaleBench {
     auto inner = app_->Handler();
     server_ = std::make_unique<app::api::HttpServer>([this, inner](app::api::Context& c) {
       const auto w0 = std::chrono::steady_clock::now();
-      const double c0 = ThreadCpuSeconds();
+      const double c0 = sim::ThreadCpuSeconds();
       inner(c);
-      last_cpu_ = ThreadCpuSeconds() - c0;
+      last_cpu_ = sim::ThreadCpuSeconds() - c0;
       last_wall_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
     });
     if (cvnlib::Err err = server_->Listen("127.0.0.1", 0)) {
@@ -155,9 +149,9 @@ class SaleBench {
     curl_easy_getinfo(curl_, CURLINFO_TOTAL_TIME, &total);
     last_request_ = total;
     (void)terminal_->Wait(std::chrono::seconds(10));
-    last_peers_ = std::chrono::duration<double>(env_.host().BusyTime() + terminal_->BusyTime() -
-                                                peers0)
-                      .count();
+    last_peers_ =
+        std::chrono::duration<double>(env_.host().BusyTime() + terminal_->BusyTime() - peers0)
+            .count();
     if (rc != CURLE_OK || reply.find("\"response_code\":\"000\"") == std::string::npos) {
       error_ = "the sale failed: " + reply.substr(0, 300);
       return false;

@@ -111,7 +111,7 @@ void Pad(std::string& out, std::string_view s, const Spec& sp, bool allow_zero =
     return;
   }
   const size_t n = RuneCount(s);
-  if (sp.width < 0 || n >= static_cast<size_t>(sp.width)) {
+  if (n >= static_cast<size_t>(sp.width)) {
     out.append(s);
     return;
   }

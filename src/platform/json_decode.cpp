@@ -1,6 +1,5 @@
 #include "platform/json_decode.hpp"
 
-
 namespace platform {
 
 namespace {

@@ -5,9 +5,7 @@
 #pragma once
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -32,8 +30,8 @@
 #include "app/data/msg_map.hpp"
 #include "app/data/operation_lock.hpp"
 #include "app/serial/serial_link.hpp"
-#include "cvnlib/format.hpp"
 #include "app/util/progress.hpp"
+#include "cvnlib/format.hpp"
 #include "cvnlib/tag_table.hpp"
 #include "sim/host_sim_fixture.hpp"
 #include "sim/host_sim_forwarding.hpp"

@@ -12,7 +12,6 @@
 
 #include <httplib.h>
 #include <openssl/pem.h>
-#include <time.h>
 
 #include <atomic>
 #include <cctype>
@@ -27,6 +26,7 @@
 
 #include "app/crypto/envelope.hpp"
 #include "app/crypto/keys.hpp"
+#include "sim/thread_cpu.hpp"
 
 namespace sim {
 
@@ -170,14 +170,6 @@ struct HostSim::Impl {
   void Handle(const httplib::Request& req, httplib::Response& res);
 };
 
-namespace {
-std::chrono::nanoseconds ThreadCpu() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
-}  // namespace
-
 HostSim::HostSim() : HostSim(Options{}) {}
 
 HostSim::HostSim(Options options) : impl_(std::make_unique<Impl>()) {
@@ -259,14 +251,14 @@ bool HostSim::Start(std::string* error) {
   static thread_local Answering answering;
   m.server->set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
     answering.start = std::chrono::steady_clock::now();
-    answering.reading = answering.done_cpu ? ThreadCpu() - *answering.done_cpu
-                                           : std::chrono::nanoseconds(0);
+    answering.reading =
+        answering.done_cpu ? ThreadCpuTime() - *answering.done_cpu : std::chrono::nanoseconds(0);
     return httplib::Server::HandlerResponse::Unhandled;
   });
   m.server->set_logger([this](const httplib::Request&, const httplib::Response&) {
     const auto spent = std::chrono::steady_clock::now() - answering.start + answering.reading;
     impl_->busy_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count();
-    answering.done_cpu = ThreadCpu();
+    answering.done_cpu = ThreadCpuTime();
   });
   m.server->set_keep_alive_max_count(1000);
   m.server->set_keep_alive_timeout(30);
