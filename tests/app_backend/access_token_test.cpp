@@ -293,6 +293,24 @@ TEST_F(AccessTokenTest, StoredTokenThatCannotBeReadIs003WithNothingSent) {
   EXPECT_EQ(host().Count(kTokenPath), 0u);
 }
 
+TEST_F(AccessTokenTest, StoredTokenOpenedBeforeIsOpenedAgainUnderAnotherKey) {
+  StoreOwn({"2030-12-31 23:59:59", "kept-access", "kept-refresh", "", ""});
+  std::string token;
+  ASSERT_FALSE(GetAccessToken(false, token));
+  EXPECT_EQ(token, "kept-access");
+  // The same stored text under other key indexes no longer opens: what was opened before is
+  // not handed out again.
+  app::data::ChangeConfigNoSave([](app::data::SysConfigData& c) {
+    c.AppSettings.Indexes = c.AppSettings.Indexes == "1,2,3" ? "2,4,6" : "1,2,3";
+  });
+  token.clear();
+  cvnlib::Err err = GetAccessToken(false, token);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Code, "003");
+  EXPECT_TRUE(token.empty());
+  EXPECT_EQ(host().Count(kTokenPath), 0u);
+}
+
 TEST_F(AccessTokenTest, SubTerminalTokenGoesOnlyIntoItsEntry) {
   app::data::InitTrcRespJSON sub;
   sub.TerminalID = "SUB-T-1";
