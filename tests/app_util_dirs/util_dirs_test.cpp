@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "app/crypto/keys.hpp"
 #include "app/data/app_info.hpp"
@@ -254,6 +255,37 @@ TEST(Restart, RunsTheRealExecutableWithRestart) {
   EXPECT_NE(log.Text().find(" *** Self.Restart no such file"), std::string::npos);
   platform::SetProcessRunner(savedRunner);
   platform::SetClock(savedClock);
+}
+
+// An update renames the new build over the running program's file and restarts: the restart
+// runs the new build by the path the program was started from (by then the kernel's link of
+// the running program names the old file, "<path> (deleted)").
+TEST(Restart, StartsTheBuildThatReplacedTheRunningFile) {
+  namespace fs = std::filesystem;
+  const std::string dir = TempDir();
+  const char* built = getenv("LINVARRO_BINARY_DIR");
+  const std::string probe =
+      std::string(built ? built : "../..") + "/tests/app_util_dirs/restart_probe";
+  const std::string exe = dir + "/linvarro", next = dir + "/linvarro.new", ran = dir + "/ran";
+  fs::copy_file(probe, exe);
+  fs::permissions(exe, fs::perms::owner_all);
+  // The new build: says that it ran, and with what.
+  std::ofstream(next) << "#!/bin/sh\necho \"new build $*\" > \"$RESTART_MARKER\"\n";
+  fs::permissions(next, fs::perms::owner_all);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("RESTART_MARKER", ran.c_str(), 1);
+    ::execl(exe.c_str(), exe.c_str(), next.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::ifstream in(ran);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new build restart\n");
+  fs::remove_all(dir);
 }
 
 TEST(Uninstall, EmptiesTheConfigurationButTheLanguage) {
