@@ -52,9 +52,9 @@ set(LINVARRO_WEB_PACKAGED
   "assets/fonts/fontawesome-webfont.woff2=/usr/share/fonts-font-awesome/fonts/fontawesome-webfont.woff2"
   "assets/fonts/fontawesome-webfont.woff=/usr/share/fonts-font-awesome/fonts/fontawesome-webfont.woff"
   "assets/fonts/fontawesome-webfont.ttf=/usr/share/fonts-font-awesome/fonts/fontawesome-webfont.ttf"
-  "assets/fonts/Roboto-Regular.ttf=/usr/share/fonts/truetype/roboto/unhinted/RobotoTTF/Roboto-Regular.ttf"
-  "assets/fonts/Roboto-Medium.ttf=/usr/share/fonts/truetype/roboto/unhinted/RobotoTTF/Roboto-Medium.ttf"
-  "assets/fonts/Roboto-Bold.ttf=/usr/share/fonts/truetype/roboto/unhinted/RobotoTTF/Roboto-Bold.ttf"
+  "assets/fonts/roboto/Roboto-Regular.ttf=/usr/share/fonts/truetype/roboto/unhinted/RobotoTTF/Roboto-Regular.ttf"
+  "assets/fonts/roboto/Roboto-Medium.ttf=/usr/share/fonts/truetype/roboto/unhinted/RobotoTTF/Roboto-Medium.ttf"
+  "assets/fonts/roboto/Roboto-Bold.ttf=/usr/share/fonts/truetype/roboto/unhinted/RobotoTTF/Roboto-Bold.ttf"
   # From the npm registry, pinned by scripts/npm/package-lock.json.
   "assets/js/qrcode.min.js=<root>/scripts/npm/node_modules/qrcode-generator/qrcode.js")
 

@@ -34,6 +34,8 @@ std::string RoamingAppDataDir() {
   return HomeSub(".config");
 }
 
+bool RoamingAppDataDirFromEnvironment() { return !Env("APPDATA").empty(); }
+
 std::string MachineAppDataDir() {
   if (auto v = Env("PROGRAMDATA"); !v.empty()) return v;
   return "/var/lib";
@@ -57,6 +59,8 @@ std::string LocalAppDataDir() {
   if (auto v = Env("XDG_CACHE_HOME"); !v.empty()) return v;
   return HomeSub(".cache");
 }
+
+bool LocalAppDataDirFromEnvironment() { return !Env("LOCALAPPDATA").empty(); }
 
 std::string JoinPath(const std::string& a, const std::string& b) {
   if (a.empty()) return b;

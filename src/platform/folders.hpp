@@ -11,6 +11,8 @@ namespace platform {
 
 // Per-user roaming data: $APPDATA, else $XDG_CONFIG_HOME, else $HOME/.config.
 std::string RoamingAppDataDir();
+// Whether the roaming folder was given by $APPDATA.
+bool RoamingAppDataDirFromEnvironment();
 // Machine-wide data: $PROGRAMDATA, else /var/lib.
 std::string MachineAppDataDir();
 // Whether the machine-wide folder was given by $PROGRAMDATA (rather than the default).
@@ -22,6 +24,8 @@ std::string UserDataDir();
 bool IsWritableDir(const std::string& path);
 // Per-user local data: $LOCALAPPDATA, else $XDG_CACHE_HOME, else $HOME/.cache.
 std::string LocalAppDataDir();
+// Whether the local folder was given by $LOCALAPPDATA.
+bool LocalAppDataDirFromEnvironment();
 
 // Joins two path parts with one '/'.
 std::string JoinPath(const std::string& a, const std::string& b);

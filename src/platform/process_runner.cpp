@@ -146,12 +146,27 @@ std::shared_ptr<ProcessRunner> SetProcessRunner(std::shared_ptr<ProcessRunner> r
   return previous;
 }
 
-std::string ExecutablePath() {
+namespace {
+std::string ReadExecutablePath() {
   char buf[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return "";
   return std::string(buf, static_cast<size_t>(n));
 }
+}  // namespace
+
+std::string ExecutablePath() {
+  // Read once, the first time: once an update has renamed a new build over the file, the
+  // kernel's link names the old one as "<path> (deleted)", while the path that runs the new
+  // build is the one the process started from.
+  static const std::string path = ReadExecutablePath();
+  return path;
+}
+
+namespace {
+// Taken as the program loads, before anything can replace the file.
+[[maybe_unused]] const bool kExecutablePathTaken = !ExecutablePath().empty();
+}  // namespace
 
 std::string WorkingDirectory() {
   char buf[PATH_MAX];

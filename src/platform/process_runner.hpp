@@ -56,7 +56,8 @@ ProcessRunner& GetProcessRunner();
 // Replaces the process-wide runner; nullptr restores the real one. Returns the previous one.
 std::shared_ptr<ProcessRunner> SetProcessRunner(std::shared_ptr<ProcessRunner> runner);
 
-// The absolute path of the running executable ("" when it cannot be found).
+// The absolute path of the running executable ("" when it cannot be found), as it was when the
+// program started: a new build renamed over it since is started by this path.
 std::string ExecutablePath();
 // The process's working directory ("" when it cannot be read).
 std::string WorkingDirectory();

@@ -1,6 +1,7 @@
 // POSIX serial port: termios raw mode, poll() waits, flock against a second opening.
 #include "platform/serial_port.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <glob.h>
 #include <poll.h>
@@ -12,9 +13,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <utility>
 
 #include "platform/errno_text.hpp"
@@ -208,6 +214,86 @@ class PosixSerialPort : public SerialPort {
   bool pty_;  // the slave side of a pseudo-terminal
 };
 
+// /dev/tty, /dev/console and /dev/ptmx: never a port, whatever the driver table says.
+constexpr unsigned kTtyAuxMajor = 5;
+// Lines of the kernel's tty driver table read at most (it has a few dozen).
+constexpr int kMaxDriverLines = 1024;
+
+// Whether the device belongs to a tty driver whose devices may be a port: a serial line
+// ("serial") or the slave side of a pty ("pty:slave"), by the kernel's driver table; not the
+// consoles, virtual terminals, /dev/tty, /dev/ptmx or pty masters, nor any device that no tty
+// driver owns. nullopt when the table cannot be read (the check after opening still holds).
+std::optional<bool> IsPortDevice(dev_t rdev) {
+  std::ifstream in("/proc/tty/drivers");
+  if (!in) return std::nullopt;
+  const unsigned maj = major(rdev), min = minor(rdev);
+  std::string line;
+  for (int n = 0; n < kMaxDriverLines && std::getline(in, line); ++n) {
+    // "<driver> /dev/<name> <major> <minor or first-last> <type>"; the driver name is not
+    // read, so only the last three fields count.
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string w; fields >> w;) f.push_back(w);
+    if (f.size() < 5) continue;
+    const std::string& type = f[f.size() - 1];
+    const std::string& range = f[f.size() - 2];
+    unsigned dmaj = 0, first = 0, last = 0;
+    if (std::sscanf(f[f.size() - 3].c_str(), "%u", &dmaj) != 1 || dmaj != maj) continue;
+    const int got = std::sscanf(range.c_str(), "%u-%u", &first, &last);
+    if (got < 1) continue;
+    if (got == 1) last = first;
+    if (min < first || min > last) continue;
+    return type == "serial" || type == "pty:slave";
+  }
+  return false;
+}
+
+// Whether some process has the terminal as its controlling terminal: a shell's or a login's
+// terminal (another program's pty, a virtual console, a serial console with a getty), which
+// a frame written into would reach as typed input. Read from every process's stat line.
+bool IsSomeonesControllingTerminal(dev_t rdev) {
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return false;
+  const unsigned maj = major(rdev), min = minor(rdev);
+  bool found = false;
+  while (!found) {
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) break;
+    if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+    const std::string path = std::string("/proc/") + e->d_name + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // the process has ended
+    char buf[1024];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = 0;
+    // "pid (comm) state ppid pgrp session tty_nr ...": the name may hold blanks and
+    // parentheses, so the fields are counted from its last ')'.
+    const char* close = std::strrchr(buf, ')');
+    int tty = 0;
+    if (close == nullptr || std::sscanf(close + 1, " %*c %*d %*d %*d %d", &tty) != 1) continue;
+    if (tty == 0) continue;
+    const unsigned t = static_cast<unsigned>(tty);
+    const unsigned tmaj = (t >> 8) & 0xFFFu, tmin = (t & 0xFFu) | ((t >> 12) & 0xFFF00u);
+    found = tmaj == maj && tmin == min;
+  }
+  ::closedir(d);
+  return found;
+}
+
+// Whether the name may be opened as a port, judged without opening it (opening some devices
+// acts: a watchdog starts counting, a tape rewinds). `rdev` is the device found.
+bool MayOpenAsPort(const std::string& name, dev_t& rdev) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  if (major(st.st_rdev) == kTtyAuxMajor) return false;
+  if (IsPortDevice(st.st_rdev) == false) return false;
+  if (IsSomeonesControllingTerminal(st.st_rdev)) return false;
+  rdev = st.st_rdev;
+  return true;
+}
+
 std::mutex& OpenerMutex() {
   static std::mutex mu;
   return mu;
@@ -230,6 +316,15 @@ SerialOpenResult OpenPosixSerialPort(const std::string& name, const SerialSettin
     res.err = PortError::Failed("no port name");
     return res;
   }
+  // One text for whatever the name is, so that a caller cannot learn from the answer which
+  // paths exist or what they are.
+  dev_t rdev{};
+  if (!MayOpenAsPort(name, rdev)) {
+    res.err = PortError::Failed(NotASerialPortText(name));
+    return res;
+  }
+  // O_NOCTTY: the port never becomes our controlling terminal; O_NONBLOCK: the opening does
+  // not wait for a modem's carrier.
   int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     res.err = PortError::Failed("open " + name + ": " + ErrnoText(errno));
@@ -240,6 +335,11 @@ SerialOpenResult OpenPosixSerialPort(const std::string& name, const SerialSettin
     res.err = std::move(e);
     return std::move(res);
   };
+  // The name may have been pointed elsewhere since it was looked at.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != rdev || !::isatty(fd)) {
+    return fail(PortError::Failed(NotASerialPortText(name)));
+  }
   // Another opening (of this process or another) holds the port: refuse, as a busy COM port
   // refuses a second opening.
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -283,6 +383,10 @@ SerialOpenResult OpenPosixSerialPort(const std::string& name, const SerialSettin
   }
   res.port = std::make_unique<PosixSerialPort>(name, fd, settings.write_stall_timeout);
   return res;
+}
+
+std::string NotASerialPortText(const std::string& name) {
+  return "open " + name + ": not a serial port";
 }
 
 SerialOpenResult OpenSerial(const std::string& name, const SerialSettings& settings) {

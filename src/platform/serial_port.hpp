@@ -67,8 +67,12 @@ struct SerialOpenResult {
 };
 
 // Opens the named port ("/dev/ttyUSB0", a pty's slave path) in raw mode with the settings.
-// A speed the system does not know fails.
+// A speed the system does not know fails. Only a serial line or the slave side of a pty is
+// opened, and none that is some process's controlling terminal (a shell's or a login's):
+// whatever else the name is (missing, a file, a FIFO, a folder, another device), the opening
+// fails with NotASerialPortText(name) before anything is opened.
 SerialOpenResult OpenPosixSerialPort(const std::string& name, const SerialSettings& settings);
+std::string NotASerialPortText(const std::string& name);
 
 // How the program opens ports; tests put in ports of their own (an in-memory port, a wrapper
 // that records every call).

@@ -120,6 +120,27 @@ TEST_F(ReceiptTest, TheImageLandsAtTheDaysPathAndShowsTheReceipt) {
   EXPECT_EQ(Ink(img, 16, 398, 368, 440), 0);
 }
 
+// The receipt's font is the packed Roboto under its folder of the font set, the page's style
+// sheet asks for the fonts there, and each of them is served.
+TEST_F(ReceiptTest, TheFontIsPackedAndServedUnderTheRobotoFolder) {
+  constexpr const char* kFont = "web/assets/fonts/roboto/Roboto-Regular.ttf";
+  EXPECT_STREQ(util::kReceiptFontFile, kFont);
+  const app::api::EmbeddedFile* f = app::api::FindEmbedded(kFont);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->data.substr(0, 4), std::string_view("\x00\x01\x00\x00", 4)) << "a TrueType font";
+  HttpReply css = Get("/css/fonts.css");
+  ASSERT_EQ(css.status, 200);
+  for (const char* name : {"Roboto-Regular.ttf", "Roboto-Medium.ttf", "Roboto-Bold.ttf"}) {
+    const std::string url = std::string("/fonts/roboto/") + name;
+    EXPECT_NE(css.body.find("url(\"" + url + "\")"), std::string::npos) << url;
+    const app::api::EmbeddedFile* packed = app::api::FindEmbedded("web/assets" + url);
+    ASSERT_NE(packed, nullptr) << url;
+    HttpReply font = Get(url);
+    EXPECT_EQ(font.status, 200) << url;
+    EXPECT_EQ(font.body, packed->data) << url;
+  }
+}
+
 TEST_F(ReceiptTest, LoyaltyLinesMoveTheClosingLinesDown) {
   util::SaleImageReqJSON req = Receipt();
   req.HasTbLoyalty = "1";

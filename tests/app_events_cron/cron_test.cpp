@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/data/config.hpp"
 #include "app/data/device_info.hpp"
@@ -278,17 +280,60 @@ TEST_F(SchedulerOnClock, ARunStillGoingMakesTheNextOneSkipped) {
   EXPECT_EQ(started, 2);
 }
 
-TEST_F(SchedulerOnClock, ALocalMinuteThatComesTwiceRunsOnce) {
+// The change to winter time repeats an hour: a job of every hour runs in both passes (as cron
+// does), a job of a fixed hour in the first only.
+TEST_F(SchedulerOnClock, ARepeatedHourRunsTheJobsOfEveryHourTwice) {
   StartAt(kWest, Utc(2026, 11, 1, 5, 50));  // 01:50 EDT
-  std::atomic<int> runs{0};
-  scheduler_->AddFunc("55 */1 * * *", "count", [&] { ++runs; });
+  std::atomic<int> hourly{0}, fixed{0};
+  scheduler_->AddFunc("55 */1 * * *", "hourly", [&] { ++hourly; });
+  scheduler_->AddFunc("55 1 * * *", "fixed", [&] { ++fixed; });
   Start();
   Advance(5min);  // 01:55 EDT
-  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(hourly, 1);
+  EXPECT_EQ(fixed, 1);
   Advance(1h);  // 01:55 EST, the same local minute again
-  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(hourly, 2);
+  EXPECT_EQ(fixed, 1);
   Advance(1h);  // 02:55 EST
-  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(hourly, 3);
+  EXPECT_EQ(fixed, 1);
+}
+
+// 2026-10-25 in Berlin: 03:00 CEST (01:00 UTC) becomes 02:00 CET. The bridge's hourly jobs
+// ("7 * * * *" like the log upload, "55 */1 * * *" like the ping) run in each hour, the
+// repeated one twice, and the 02:30 token sync once.
+TEST_F(SchedulerOnClock, TheAutumnChangeInBerlinLeavesNoHourWithoutTheHourlyJobs) {
+  StartAt("Europe/Berlin", Utc(2026, 10, 24, 23, 0));  // 01:00 CEST
+  std::vector<std::string> runs;
+  std::mutex mu;
+  auto record = [&](const char* name) {
+    return [&, name] {
+      std::lock_guard lock(mu);
+      runs.push_back(std::string(name) + " " + Text(clock_->WallNow()));
+    };
+  };
+  scheduler_->AddFunc("7 * * * *", "upload", record("upload"));
+  scheduler_->AddFunc("55 */1 * * *", "ping", record("ping"));
+  scheduler_->AddFunc("30 2 * * *", "sync", record("sync"));
+  Start();
+  for (int i = 0; i < 6 * 60; ++i) Advance(1min);  // to 05:00 UTC, 06:00 CET
+  ASSERT_TRUE(WaitFor([&] { return scheduler_->Running() == 0; }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(runs, (std::vector<std::string>{
+                      "upload 2026-10-24 23:07:00 UTC",  // 01:07 CEST
+                      "ping 2026-10-24 23:55:00 UTC",    // 01:55 CEST
+                      "upload 2026-10-25 00:07:00 UTC",  // 02:07 CEST
+                      "sync 2026-10-25 00:30:00 UTC",    // 02:30 CEST
+                      "ping 2026-10-25 00:55:00 UTC",    // 02:55 CEST
+                      "upload 2026-10-25 01:07:00 UTC",  // 02:07 CET
+                      "ping 2026-10-25 01:55:00 UTC",    // 02:55 CET
+                      "upload 2026-10-25 02:07:00 UTC",  // 03:07 CET
+                      "ping 2026-10-25 02:55:00 UTC",    // 03:55 CET
+                      "upload 2026-10-25 03:07:00 UTC",  // 04:07 CET
+                      "ping 2026-10-25 03:55:00 UTC",    // 04:55 CET
+                      "upload 2026-10-25 04:07:00 UTC",  // 05:07 CET
+                      "ping 2026-10-25 04:55:00 UTC",    // 05:55 CET
+                  }));
 }
 
 TEST_F(SchedulerOnClock, AMinuteThatDoesNotExistIsNotRun) {

@@ -1,9 +1,11 @@
 // Receipt printing: the code page and the raster command, the ESC/POS stream of a document,
 // every spooler step failing in turn on a recording printer, and jobs in the folder back end.
 #include <gtest/gtest.h>
+#include <jpeglib.h>
 #include <png.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -43,6 +45,66 @@ Bytes MakePng(uint32_t w, uint32_t h, const std::vector<uint8_t>& rgba) {
     png_write_row(png, const_cast<png_bytep>(rgba.data() + static_cast<size_t>(y) * w * 4));
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+// A PNG of 16-bit grey and alpha samples, one pair per pixel.
+Bytes MakeGreyAlpha16Png(uint32_t w, uint32_t h, uint16_t grey, uint16_t alpha) {
+  Bytes out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, png_size_t n) {
+        auto* o = static_cast<Bytes*>(png_get_io_ptr(p));
+        o->insert(o->end(), data, data + n);
+      },
+      nullptr);
+  png_set_IHDR(png, info, w, h, 16, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  std::vector<uint8_t> row;
+  for (uint32_t x = 0; x < w; ++x) {  // big-endian, as the file holds them
+    row.insert(row.end(), {static_cast<uint8_t>(grey >> 8), static_cast<uint8_t>(grey),
+                           static_cast<uint8_t>(alpha >> 8), static_cast<uint8_t>(alpha)});
+  }
+  for (uint32_t y = 0; y < h; ++y) png_write_row(png, row.data());
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+// A CMYK JPEG (stored inverted, with the Adobe marker, as Photoshop writes it; `ycck` has the
+// library keep it as YCCK): the left half of each row white, the right half black ink.
+Bytes MakeCmykJpeg(uint32_t w, uint32_t h, bool ycck) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr jerr;
+  cinfo.err = jpeg_std_error(&jerr);
+  jpeg_create_compress(&cinfo);
+  unsigned char* mem = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &mem, &size);
+  cinfo.image_width = w;
+  cinfo.image_height = h;
+  cinfo.input_components = 4;
+  cinfo.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_colorspace(&cinfo, ycck ? JCS_YCCK : JCS_CMYK);
+  jpeg_set_quality(&cinfo, 100, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<uint8_t> row;
+  for (uint32_t x = 0; x < w; ++x) {
+    const uint8_t k = x < w / 2 ? 0xFF : 0x00;  // inverted: 0xFF is no ink
+    row.insert(row.end(), {0xFF, 0xFF, 0xFF, k});
+  }
+  while (cinfo.next_scanline < h) {
+    JSAMPROW rp = row.data();
+    jpeg_write_scanlines(&cinfo, &rp, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  Bytes out(mem, mem + size);
+  std::free(mem);
   return out;
 }
 
@@ -119,17 +181,62 @@ TEST(PrintRaster, GreyDithersAndTransparentIsWhite) {
   EXPECT_EQ(Hex(Bytes(clear.begin() + 8, clear.end())), "00000000");
 }
 
+// 16-bit samples are premultiplied whole and then divided by 257, not cut to their high byte.
+TEST(PrintRaster, SixteenBitSamplesAreDividedBy257) {
+  struct Case {
+    uint16_t grey, alpha;
+    const char* row;  // the 32 dots of the one row
+  } cases[] = {
+      {0x5604, 0xFFFF, "FFFFFFFF"},  // 0x5604 / 257 = 85, S = 255: black (0x56 would dither)
+      {0xAB00, 0xFFFF, "AAAAAAAA"},  // 170, S = 510: the dither flag (0xAB would be white)
+      {0xFFFF, 0x00FF, "FFFFFFFF"},  // white at 1/257 cover premultiplies to 0 (0x00 is clear)
+      {0x0000, 0x0000, "00000000"},  // fully transparent: white
+  };
+  for (const auto& c : cases) {
+    Bytes out;
+    app::util::WriteImage(MakeGreyAlpha16Png(32, 1, c.grey, c.alpha), out);
+    ASSERT_EQ(out.size(), 8u + 4u) << c.grey << " " << c.alpha;
+    EXPECT_EQ(Hex(Bytes(out.begin() + 8, out.end())), c.row) << c.grey << " " << c.alpha;
+  }
+}
+
+// A CMYK (or YCCK) JPEG prints like any other: white where no ink is, black under black ink.
+TEST(PrintRaster, CmykJpegsPrint) {
+  for (const bool ycck : {false, true}) {
+    support::LogCapture log;
+    Bytes out;
+    app::util::WriteImage(MakeCmykJpeg(32, 16, ycck), out);
+    ASSERT_EQ(out.size(), 8u + 4u * 16u) << ycck << log.Text();
+    EXPECT_EQ(Hex(Bytes(out.begin(), out.begin() + 8)), "1D76300004001000");
+    for (uint32_t y = 0; y < 16; ++y) {
+      EXPECT_EQ(Hex(Bytes(out.begin() + 8 + y * 4, out.begin() + 12 + y * 4)), "0000FFFF")
+          << (ycck ? "YCCK" : "CMYK") << " row " << y;
+    }
+  }
+}
+
 TEST(PrintRaster, BadAndOversizedImagesAddNothing) {
   support::LogCapture log;
   Bytes out;
   app::util::WriteImage(Bytes{0x01, 0x02, 0x03}, out);
-  app::util::WriteImage(Solid(2041, 1, 0), out);  // wider than GS v 0 can say
+  // Rows are widened to 32 dots and their byte count must fit one byte: 2,017 to 2,040 dots
+  // would be 256 bytes, which the header cannot say.
+  for (uint32_t w : {2017u, 2040u, 2041u}) app::util::WriteImage(Solid(w, 1, 0), out);
   Bytes png = Solid(8, 8, 0);
   png.resize(png.size() / 2);  // cut short
   app::util::WriteImage(png, out);
   EXPECT_TRUE(out.empty());
-  EXPECT_NE(log.Text().find("Print Image Decode err png: image 2041x1 is too large to print"),
-            std::string::npos);
+  for (const char* w : {"2017", "2040", "2041"}) {
+    EXPECT_NE(log.Text().find(cvnlib::Format("Print Image Decode err png: image %sx1 is too "
+                                             "large to print",
+                                             w)),
+              std::string::npos)
+        << w;
+  }
+  // The widest that can be said: 2,016 dots, 252 bytes a row.
+  app::util::WriteImage(Solid(2016, 1, 0), out);
+  ASSERT_EQ(out.size(), 8u + 252u);
+  EXPECT_EQ(Hex(Bytes(out.begin(), out.begin() + 8)), "1D763000FC000100");
 }
 
 // --- the stream and the spooler steps ---

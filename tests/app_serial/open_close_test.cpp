@@ -138,7 +138,9 @@ TEST_F(LinkTest, APortThatCannotBeOpenedGivesS001InTheLanguage) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e->Code, "S001");
     EXPECT_TRUE(e->Message.starts_with(c.prefix)) << e->Message;
-    EXPECT_NE(e->Message.find("No such file or directory"), std::string::npos) << e->Message;
+    EXPECT_NE(e->Message.find("open /dev/linvarro-no-such-port: not a serial port"),
+              std::string::npos)
+        << e->Message;
     EXPECT_FALSE(app::serial::SerialPortIsOpen());
   }
   EXPECT_TRUE(log.Has("Open serial Problem PortNum [/dev/linvarro-no-such-port] Error: "));

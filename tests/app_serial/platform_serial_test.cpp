@@ -1,15 +1,22 @@
 // The POSIX serial port and the pty pair: raw bytes both ways, time-outs, hang-up, the
 // exclusive opening and the port list.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "platform/pty.hpp"
 #include "platform/serial_port.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -118,12 +125,7 @@ TEST_F(PtyFixture, WhatWasWrittenBeforeACloseOutlivesTheNextOpeningsPurge) {
   }
 }
 
-TEST(SerialOpen, FailuresCarryTheSystemsText) {
-  auto missing = platform::OpenPosixSerialPort("/dev/no-such-port-linvarro", {});
-  EXPECT_FALSE(missing.port);
-  EXPECT_NE(missing.err.text.find("No such file or directory"), std::string::npos)
-      << missing.err.text;
-
+TEST(SerialOpen, AnUnknownSpeedFails) {
   std::string error;
   auto pty = platform::PtyPair::Open(&error);
   ASSERT_TRUE(pty) << error;
@@ -132,6 +134,93 @@ TEST(SerialOpen, FailuresCarryTheSystemsText) {
   auto odd = platform::OpenPosixSerialPort(pty->slave_path(), s);
   EXPECT_FALSE(odd.port);
   EXPECT_NE(odd.err.text.find("unsupported speed 12345"), std::string::npos);
+}
+
+// Only a serial line or a pty's slave side is opened. Every other name gets the same text,
+// whether it exists or not and whatever it is, and nothing is written into it.
+TEST(SerialOpen, AnythingButATerminalPortGetsOneTextAndNothingWritten) {
+  namespace fs = std::filesystem;
+  const std::string dir = support::TempDir("serialopen");
+  const std::string file = dir + "/file", shadow = dir + "/shadow", fifo = dir + "/fifo";
+  std::ofstream(file) << "content";
+  std::ofstream(shadow) << "root:$6$secret:19000:0:99999:7:::";
+  ASSERT_EQ(::chmod(shadow.c_str(), 0640), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directory(dir + "/folder");
+  fs::create_symlink(file, dir + "/link");
+  // A reader on the FIFO, so that an opening for writing would not fail on its own.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  for (const std::string& name :
+       {file, shadow, fifo, dir + "/folder", dir + "/link", dir + "/missing", dir + "/file/x",
+        std::string("/dev/null"), std::string("/dev/zero"), std::string("/dev/tty"),
+        std::string("/dev/ptmx")}) {
+    SCOPED_TRACE(name);
+    platform::SerialOpenResult res = platform::OpenPosixSerialPort(name, {});
+    EXPECT_FALSE(res.port);
+    EXPECT_EQ(res.err.text, platform::NotASerialPortText(name));
+    EXPECT_FALSE(res.err.hang_up());
+  }
+  EXPECT_EQ(platform::NotASerialPortText("/x"), "open /x: not a serial port");
+  std::ifstream in(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "content");
+  char b[8];
+  EXPECT_LE(::read(reader, b, sizeof b), 0) << "nothing was written into the FIFO";
+  ::close(reader);
+  EXPECT_EQ(fs::file_size(shadow), std::string("root:$6$secret:19000:0:99999:7:::").size());
+
+  // A pty's slave side, as the simulated devices hand out, still opens.
+  std::string error;
+  auto pty = platform::PtyPair::Open(&error);
+  ASSERT_TRUE(pty) << error;
+  auto res = platform::OpenPosixSerialPort(pty->slave_path(), {});
+  EXPECT_TRUE(res.port) << res.err.text;
+  fs::remove_all(dir);
+}
+
+// A pty that another program uses as its terminal (a shell's window, say) is a terminal device
+// like any port, but what the bridge wrote into it would reach that program as typed input:
+// it is refused while it is some process's controlling terminal, and opens once it is not.
+TEST(SerialOpen, APtyThatIsAProcesssControllingTerminalIsRefused) {
+  std::string error;
+  auto pty = platform::PtyPair::Open(&error);
+  ASSERT_TRUE(pty) << error;
+  const std::string path = pty->slave_path();
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // A session of its own with the pty as its terminal, as a shell in a terminal window has.
+    ::close(ready[0]);
+    ::close(done[1]);
+    if (::setsid() < 0) ::_exit(2);
+    const int fd = ::open(path.c_str(), O_RDWR);
+    if (fd < 0 || ::ioctl(fd, TIOCSCTTY, 0) != 0) ::_exit(3);
+    (void)!::write(ready[1], "r", 1);
+    char c;
+    (void)!::read(done[0], &c, 1);  // until the parent closes its end
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the child could not take the pty as its terminal";
+  ::close(ready[0]);
+  platform::SerialOpenResult res = platform::OpenPosixSerialPort(path, {});
+  EXPECT_FALSE(res.port);
+  EXPECT_EQ(res.err.text, platform::NotASerialPortText(path));
+  uint8_t b[8];
+  platform::PortError err;
+  EXPECT_EQ(pty->Read(b, std::chrono::milliseconds(50), err), 0u) << "nothing was written";
+  ::close(done[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  res = platform::OpenPosixSerialPort(path, {});
+  EXPECT_TRUE(res.port) << res.err.text;
 }
 
 TEST(SerialOpen, EvenParityOnAPtyOpensAndSaysWhatWasNotTaken) {

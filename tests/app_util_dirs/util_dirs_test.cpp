@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "app/crypto/keys.hpp"
 #include "app/data/app_info.hpp"
@@ -167,6 +168,87 @@ TEST(AppDirs, UnwritableDefaultSystemFolderFallsBackToTheUsersDataFolder) {
   std::filesystem::remove_all(dir);
 }
 
+// A console run without root, without PROGRAMDATA and with a HOME it cannot write: every
+// folder that would be under HOME goes beside the configuration file instead, each with the
+// warning that names what it replaces. Run as an ordinary user in a child, as above.
+TEST(AppDirs, UnwritableHomeFallsBackBesideTheConfigurationFile) {
+  const std::string dir = TempDir();
+  const std::string conf = dir + "/conf";
+  std::filesystem::create_directories(conf);
+  std::filesystem::create_directories(dir + "/readonly");
+  std::ofstream(dir + "/file") << "x";
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(conf.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((dir + "/readonly").c_str(), 0555), 0);
+  struct Case {
+    std::string home;    // not writable: read-only, or below a file
+    std::string config;  // the configuration file's name, as the -config option gives it
+  } cases[] = {
+      {dir + "/readonly", conf + "/cvnConf.json"},
+      {dir + "/file/home", "cvnConf.json"},  // relative: in the working directory
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.home);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      constexpr uid_t kNobody = 65534;
+      if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(2);
+      if (platform::IsWritableDir("/var/lib")) ::_exit(77);
+      if (::chdir(conf.c_str()) != 0) ::_exit(3);
+      for (const char* var : {"PROGRAMDATA", "APPDATA", "LOCALAPPDATA", "XDG_CONFIG_HOME",
+                              "XDG_DATA_HOME", "XDG_CACHE_HOME"})
+        unsetenv(var);
+      setenv("HOME", c.home.c_str(), 1);
+      app::data::SetGlConfigFileName(c.config);
+      app::util::SetGlAppLogDir("");
+      std::string out;
+      {
+        LogCapture log;
+        std::string error;
+        out = app::util::setDirectories(&error) ? "ok\n" : "failed " + error + "\n";
+        out += app::util::GlAppDirGlobal() + "\n" + app::util::GlAppDirSystem() + "\n" +
+               app::util::GlAppDirCache() + "\n" + app::util::GlAppLogDir() + "\n" + log.Text();
+      }
+      (void)!::write(fds[1], out.data(), out.size());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, buf + n);
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "this user may write /var/lib";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const std::string data = conf + "/linvarro-data";
+    EXPECT_EQ(out.substr(0, out.find('\n')), "ok") << out;
+    EXPECT_NE(out.find("\n" + data + "/roaming\n" + data + "/system\n" + data + "/cache\n" + data +
+                       "/system/log\n"),
+              std::string::npos)
+        << out;
+    for (const std::string& line :
+         {"Roaming folder " + c.home + "/.config/corvane/linvarro cannot be written; using " +
+              data + "/roaming instead",
+          "System folder /var/lib/corvane/linvarro cannot be written; using " + data +
+              "/system instead",
+          "Cache folder " + c.home + "/.cache/corvane/linvarro cannot be written; using " + data +
+              "/cache instead"}) {
+      EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    }
+    for (const char* sub : {"/roaming", "/system/log", "/cache"})
+      EXPECT_TRUE(std::filesystem::is_directory(data + sub)) << sub;
+    std::filesystem::remove_all(data);
+  }
+  app::data::SetGlConfigFileName(app::data::kDefaultConfigFileName);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(AppDirs, InitLogsTheRunModeOutsideProdAndSetsTheRegistryStore) {
   const std::string dir = TempDir();
   EnvGuard env;
@@ -254,6 +336,37 @@ TEST(Restart, RunsTheRealExecutableWithRestart) {
   EXPECT_NE(log.Text().find(" *** Self.Restart no such file"), std::string::npos);
   platform::SetProcessRunner(savedRunner);
   platform::SetClock(savedClock);
+}
+
+// An update renames the new build over the running program's file and restarts: the restart
+// runs the new build by the path the program was started from (by then the kernel's link of
+// the running program names the old file, "<path> (deleted)").
+TEST(Restart, StartsTheBuildThatReplacedTheRunningFile) {
+  namespace fs = std::filesystem;
+  const std::string dir = TempDir();
+  const char* built = getenv("LINVARRO_BINARY_DIR");
+  const std::string probe =
+      std::string(built ? built : "../..") + "/tests/app_util_dirs/restart_probe";
+  const std::string exe = dir + "/linvarro", next = dir + "/linvarro.new", ran = dir + "/ran";
+  fs::copy_file(probe, exe);
+  fs::permissions(exe, fs::perms::owner_all);
+  // The new build: says that it ran, and with what.
+  std::ofstream(next) << "#!/bin/sh\necho \"new build $*\" > \"$RESTART_MARKER\"\n";
+  fs::permissions(next, fs::perms::owner_all);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("RESTART_MARKER", ran.c_str(), 1);
+    ::execl(exe.c_str(), exe.c_str(), next.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::ifstream in(ran);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new build restart\n");
+  fs::remove_all(dir);
 }
 
 TEST(Uninstall, EmptiesTheConfigurationButTheLanguage) {

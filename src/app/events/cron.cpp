@@ -214,7 +214,8 @@ void Scheduler::Start() {
   if (started_) return;
   started_ = true;
   // The minute the scheduler starts in is not run: the first runs are at later due times.
-  done_minutes_.push_back(MinuteKey(platform::ToLocal(platform::GetClock().WallNow())));
+  const platform::LocalTime now = platform::ToLocal(platform::GetClock().WallNow());
+  done_minutes_.push_back(DoneMinute{MinuteKey(now), now.utc_offset_sec});
   loop_ = std::thread([this] { Loop(); });
 }
 
@@ -241,10 +242,11 @@ std::optional<platform::Clock::WallTime> Scheduler::NextDue(platform::Clock::Wal
   return std::nullopt;
 }
 
-void Scheduler::RunDue(const platform::LocalTime& t) {
+void Scheduler::RunDue(const platform::LocalTime& t, bool repeated) {
   // Under mu_.
   for (Job& j : jobs_) {
     if (!j.spec.Matches(t)) continue;
+    if (repeated && !j.spec.EveryHour()) continue;  // a fixed hour has had its run
     if (*j.running) {
       cvnlib::LOGDebug("cron: %s is still running, this run is skipped", j.name);
       continue;
@@ -269,10 +271,15 @@ void Scheduler::Loop() {
     const auto steady = clock.SteadyNow();
     const platform::LocalTime local = platform::ToLocal(wall);
     const int64_t key = MinuteKey(local);
-    if (std::find(done_minutes_.begin(), done_minutes_.end(), key) == done_minutes_.end()) {
-      done_minutes_.push_back(key);
+    bool seen = false, again = false;  // this minute in this offset; in another one
+    for (const DoneMinute& d : done_minutes_) {
+      if (d.minute != key) continue;
+      (d.utc_offset_sec == local.utc_offset_sec ? seen : again) = true;
+    }
+    if (!seen) {
+      done_minutes_.push_back(DoneMinute{key, local.utc_offset_sec});
       if (done_minutes_.size() > kRememberedMinutes) done_minutes_.pop_front();
-      RunDue(local);
+      RunDue(local, again);
     }
     const std::optional<platform::Clock::WallTime> next = NextDue(wall, kHorizon);
     const auto wait = next ? *next - wall : platform::Clock::WallTime::duration(kHorizon);

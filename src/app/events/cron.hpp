@@ -6,8 +6,11 @@
 //   s.Start();   // runs until Stop (or the end of the process)
 //
 // A job is due once per matching local minute: a minute that a clock change skips is not
-// caught up, one that it repeats is not run again. A run still going when its job is due
-// again makes that run skipped. All waits are on the process clock.
+// caught up. When the change to winter time repeats an hour, a job whose hour field covers
+// every hour ("*", "*/1") runs in both passes, as cron does, so an hourly job keeps its hour;
+// a job with a fixed hour runs in the first pass only. A minute that comes again in the same
+// UTC offset (the clock set back by hand) is not run again. A run still going when its job is
+// due again makes that run skipped. All waits are on the process clock.
 #pragma once
 
 #include <bitset>
@@ -38,6 +41,8 @@ class CronSpec {
   // anything else).
   static std::optional<CronSpec> Parse(std::string_view text);
   bool Matches(const platform::LocalTime& t) const;
+  // Whether the hour field takes every hour of the day.
+  bool EveryHour() const { return hours_.all(); }
 
  private:
   std::bitset<60> minutes_;
@@ -110,7 +115,8 @@ class Scheduler {
     std::shared_ptr<bool> running;  // under mu_
   };
   void Loop();
-  void RunDue(const platform::LocalTime& t);
+  // `repeated`: the local minute was handled before in another UTC offset.
+  void RunDue(const platform::LocalTime& t, bool repeated);
 
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
@@ -121,8 +127,13 @@ class Scheduler {
   platform::Clock::SteadyTime parked_until_;
   std::thread loop_;
   TaskGroup runs_;
-  // The local minutes already handled, newest last (a clock set back repeats them).
-  std::deque<int64_t> done_minutes_;
+  // The local minutes already handled, with their UTC offset, newest last (a clock set back
+  // repeats them, the change to winter time in another offset).
+  struct DoneMinute {
+    int64_t minute;
+    long utc_offset_sec;
+  };
+  std::deque<DoneMinute> done_minutes_;
 };
 
 }  // namespace app::events

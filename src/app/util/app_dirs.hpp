@@ -22,8 +22,11 @@ void SetGlAppLogDir(std::string logOption);
 
 // Finds and creates the folders (the log folder's failure is ignored). Without PROGRAMDATA, a
 // default system folder this process cannot write is replaced by "corvane/linvarro" under the
-// user's data folder (XDG_DATA_HOME), with a warning. False with the reason in `error` when
-// one of the folders cannot be made.
+// user's data folder (XDG_DATA_HOME), with a warning. A default folder that cannot be made at
+// all (a HOME this process cannot write) is replaced by "linvarro-data/roaming", "system" or
+// "cache" in the configuration file's folder, with the same warning; folders named by APPDATA,
+// PROGRAMDATA or LOCALAPPDATA are used as they are. False with the reason in `error` when one
+// of the folders cannot be made.
 bool setDirectories(std::string* error);
 
 // Logs the run mode when it is not "PROD", sets the folders, and points the registry store at

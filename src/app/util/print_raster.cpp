@@ -3,6 +3,7 @@
 #include <jpeglib.h>
 #include <png.h>
 
+#include <bit>
 #include <csetjmp>
 #include <cstring>
 #include <memory>
@@ -49,11 +50,27 @@ void AppendUtf8(std::string& out, char32_t c) {
   }
 }
 
-// A decoded image as 8-bit RGBA rows (alpha kept as given, not premultiplied).
+// A decoded image as one darkness sum per pixel, in reading order: S, the sum of red, green
+// and blue (each premultiplied by alpha and reduced to 8 bits), 765 for a fully transparent
+// pixel.
 struct Pixels {
   uint32_t width = 0, height = 0;
-  std::vector<uint8_t> rgba;
+  std::vector<uint16_t> sums;
 };
+
+constexpr uint16_t kTransparentSum = 765;
+// The widest image's row, widened to 32 dots, fits the header's one byte.
+static_assert((kMaxRasterWidth + 31) / 32 * 4 <= 255);
+
+// A 16-bit channel premultiplied by 16-bit alpha, reduced to 8 bits.
+uint32_t Premultiplied(uint32_t c16, uint32_t a16) {
+  return static_cast<uint32_t>(static_cast<uint64_t>(c16) * a16 / 0xFFFF) / 257;
+}
+
+uint16_t Sum16(uint32_t r, uint32_t g, uint32_t b, uint32_t a) {
+  if (a == 0) return kTransparentSum;
+  return static_cast<uint16_t>(Premultiplied(r, a) + Premultiplied(g, a) + Premultiplied(b, a));
+}
 
 bool TooLarge(uint32_t w, uint32_t h) {
   return w > kMaxRasterWidth || h > kMaxRasterHeight ||
@@ -83,6 +100,23 @@ void PngError(png_structp png, png_const_charp msg) {
 
 void PngWarning(png_structp, png_const_charp) {}
 
+// One row of RGBA samples, 8 or 16 bits each (16 in the machine's byte order), as sums.
+void PngRowSums(const uint8_t* row, bool sixteen, uint32_t w, uint16_t* out) {
+  for (uint32_t x = 0; x < w; ++x) {
+    uint32_t c[4];
+    for (int k = 0; k < 4; ++k) {
+      if (sixteen) {
+        uint16_t v;
+        std::memcpy(&v, row + (static_cast<size_t>(x) * 4 + k) * 2, 2);
+        c[k] = v;
+      } else {
+        c[k] = row[static_cast<size_t>(x) * 4 + k] * 0x101u;
+      }
+    }
+    out[x] = Sum16(c[0], c[1], c[2], c[3]);
+  }
+}
+
 bool DecodePng(std::span<const uint8_t> data, Pixels& px, std::string& error) {
   PngReader reader{data, 0, {}};
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngError, PngWarning);
@@ -91,6 +125,7 @@ bool DecodePng(std::span<const uint8_t> data, Pixels& px, std::string& error) {
     return false;
   }
   png_infop info = png_create_info_struct(png);
+  std::vector<uint8_t> buffer;
   std::vector<png_bytep> rows;
   volatile bool ok = false;
   if (info && setjmp(png_jmpbuf(png)) == 0) {
@@ -100,18 +135,35 @@ bool DecodePng(std::span<const uint8_t> data, Pixels& px, std::string& error) {
     if (TooLarge(w, h)) {
       reader.error = cvnlib::Format("image %dx%d is too large to print", w, h);
     } else {
+      // 16-bit samples are kept whole: the reduction to 8 bits comes after premultiplying.
+      const bool sixteen = png_get_bit_depth(png, info) == 16;
       png_set_expand(png);
-      png_set_strip_16(png);
       png_set_gray_to_rgb(png);
-      png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
-      png_set_interlace_handling(png);
+      if (sixteen && std::endian::native == std::endian::little) png_set_swap(png);
+      png_set_add_alpha(png, sixteen ? 0xFFFF : 0xFF, PNG_FILLER_AFTER);
+      const int passes = png_set_interlace_handling(png);
       png_read_update_info(png, info);
+      const size_t rowBytes = static_cast<size_t>(w) * 4 * (sixteen ? 2 : 1);
+      if (png_get_rowbytes(png, info) != rowBytes) png_error(png, "unexpected row layout");
       px.width = w;
       px.height = h;
-      px.rgba.assign(static_cast<size_t>(w) * h * 4, 0);
-      rows.resize(h);
-      for (uint32_t y = 0; y < h; ++y) rows[y] = px.rgba.data() + static_cast<size_t>(y) * w * 4;
-      png_read_image(png, rows.data());
+      px.sums.assign(static_cast<size_t>(w) * h, 0);
+      if (passes == 1) {
+        buffer.resize(rowBytes);
+        for (uint32_t y = 0; y < h; ++y) {
+          png_read_row(png, buffer.data(), nullptr);
+          PngRowSums(buffer.data(), sixteen, w, px.sums.data() + static_cast<size_t>(y) * w);
+        }
+      } else {
+        // An interlaced image comes in passes over the whole picture.
+        buffer.resize(rowBytes * h);
+        rows.resize(h);
+        for (uint32_t y = 0; y < h; ++y)
+          rows[y] = buffer.data() + static_cast<size_t>(y) * rowBytes;
+        png_read_image(png, rows.data());
+        for (uint32_t y = 0; y < h; ++y)
+          PngRowSums(rows[y], sixteen, w, px.sums.data() + static_cast<size_t>(y) * w);
+      }
       ok = true;
     }
   }
@@ -159,34 +211,41 @@ bool DecodeJpeg(std::span<const uint8_t> data, Pixels& px, std::string& error) {
     jpeg_destroy_decompress(&cinfo);
     return false;
   }
-  cinfo.out_color_space = JCS_RGB;
+  // The library turns YCCK into CMYK but not CMYK into RGB: that is done here.
+  const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+  cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
   jpeg_start_decompress(&cinfo);
+  // Files with an Adobe marker (Photoshop's and most others) store CMYK inverted: 255 is no ink.
+  const bool inverted = cinfo.saw_Adobe_marker;
+  const size_t comps = cmyk ? 4 : 3;
   px.width = cinfo.output_width;
   px.height = cinfo.output_height;
-  px.rgba.assign(static_cast<size_t>(px.width) * px.height * 4, 0xFF);
-  row.resize(static_cast<size_t>(px.width) * 3);
+  px.sums.assign(static_cast<size_t>(px.width) * px.height, 0);
+  row.resize(static_cast<size_t>(px.width) * comps);
   while (cinfo.output_scanline < cinfo.output_height) {
     const uint32_t y = cinfo.output_scanline;
     JSAMPROW rp = row.data();
     jpeg_read_scanlines(&cinfo, &rp, 1);
-    uint8_t* dst = px.rgba.data() + static_cast<size_t>(y) * px.width * 4;
+    uint16_t* dst = px.sums.data() + static_cast<size_t>(y) * px.width;
     for (uint32_t x = 0; x < px.width; ++x) {
-      dst[x * 4] = row[x * 3];
-      dst[x * 4 + 1] = row[x * 3 + 1];
-      dst[x * 4 + 2] = row[x * 3 + 2];
+      const uint8_t* p = row.data() + x * comps;
+      uint32_t rgb[3];
+      if (cmyk) {
+        // Each colour is what its ink and the black leave of white, in 16 bits.
+        auto light = [inverted](uint8_t v) -> uint32_t {
+          return (inverted ? v : 255u - v) * 0x101u;
+        };
+        const uint32_t k = light(p[3]);
+        for (int c = 0; c < 3; ++c) rgb[c] = light(p[c]) * k / 0xFFFF;
+      } else {
+        for (int c = 0; c < 3; ++c) rgb[c] = p[c] * 0x101u;
+      }
+      dst[x] = Sum16(rgb[0], rgb[1], rgb[2], 0xFFFF);
     }
   }
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
   return true;
-}
-
-// The 8-bit value of a channel premultiplied by alpha, as a 16-bit colour model gives it.
-uint32_t Premultiplied(uint8_t c, uint8_t a) {
-  uint32_t v = c;
-  v |= v << 8;
-  v = v * (static_cast<uint32_t>(a) * 0x101) / 0xFFFF;
-  return v / 257;
 }
 
 }  // namespace
@@ -292,11 +351,8 @@ void WriteImage(std::span<const uint8_t> image, Bytes& out) {
   for (uint32_t y = 0; y < h; ++y) {
     uint8_t* row = out.data() + start + static_cast<size_t>(y) * rowBytes;
     for (uint32_t x = 0; x < w; ++x) {
-      const uint8_t* p = px.rgba.data() + (static_cast<size_t>(y) * w + x) * 4;
       flag = !flag;
-      const uint8_t a = p[3];
-      const uint32_t s =
-          a == 0 ? 765 : Premultiplied(p[0], a) + Premultiplied(p[1], a) + Premultiplied(p[2], a);
+      const uint32_t s = px.sums[static_cast<size_t>(y) * w + x];
       const bool black = s <= 255 || (s <= 510 && flag);
       if (black) {
         const uint32_t dot = left + x;

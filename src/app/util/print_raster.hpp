@@ -15,8 +15,9 @@ namespace app::util {
 using cvnlib::Bytes;
 
 // The largest image WriteImage takes: GS v 0 says the bytes per row in one byte and the rows in
-// two, and a receipt line is never this wide anyway.
-inline constexpr uint32_t kMaxRasterWidth = 2040;
+// two, and a row is widened to a multiple of 32 dots, so 2,016 dots (252 bytes) is the widest
+// it can say (2,017 would be 256 bytes); a receipt line is never this wide anyway.
+inline constexpr uint32_t kMaxRasterWidth = 2016;
 inline constexpr uint32_t kMaxRasterHeight = 65535;
 inline constexpr uint64_t kMaxRasterPixels = 8'000'000;
 

@@ -20,7 +20,7 @@ namespace app::util {
 // The folder of the receipt images under the system folder.
 inline constexpr const char* kReceiptFolderName = "Corvane_txns";
 inline constexpr const char* kReceiptLogoFile = "web/assets/img/zudovodarov.jpg";
-inline constexpr const char* kReceiptFontFile = "web/assets/fonts/Roboto-Regular.ttf";
+inline constexpr const char* kReceiptFontFile = "web/assets/fonts/roboto/Roboto-Regular.ttf";
 inline constexpr int kReceiptWidth = 384;
 inline constexpr int kReceiptHeight = 470;
 inline constexpr int kLogoLeft = 51;

@@ -493,7 +493,7 @@ void RegisterWebSettingsRoutes(Router& router) {
   // The receipt image is drawn with the embedded logo and font.
   util::SetReceiptAssetReader([](std::string_view name) -> std::optional<std::string> {
     if (name == util::kReceiptLogoFile) return GlImgFS().ReadFile("zudovodarov.jpg");
-    if (name == util::kReceiptFontFile) return GlFontsFS().ReadFile("Roboto-Regular.ttf");
+    if (name == util::kReceiptFontFile) return GlFontsFS().ReadFile("roboto/Roboto-Regular.ttf");
     return std::nullopt;
   });
   router.POST("/ajax/get-ports", AjaxGetPorts, "AjaxGetPorts");
