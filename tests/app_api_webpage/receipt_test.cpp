@@ -1,6 +1,7 @@
 // The sale receipt image over POST /ajax/sale-to-image and its path refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -159,29 +160,62 @@ TEST_F(ReceiptTest, LoyaltyLinesMoveTheClosingLinesDown) {
   EXPECT_GT(Ink(img, 198, 350, 368, 365), 5);  // the usable points, right-aligned
 }
 
+// A reference that breaks the rule of POST / or would make a path is refused with "003" before
+// anything is drawn; a date that is no date fails the drawing ("005"). Nothing is written.
 TEST_F(ReceiptTest, RefusedRequestsWriteNothing) {
   struct Case {
     const char* name;
     std::function<void(util::SaleImageReqJSON&)> change;
+    const char* code;
+    const char* body;
   };
+  const char* kWrong = "Invalid Data 'cv_ref_no' талбар буруу байна.";
   const std::vector<Case> cases = {
-      {"separator", [](auto& r) { r.CvRefNo = "../../etc/x"; }},
-      {"backslash", [](auto& r) { r.CvRefNo = "a\\b"; }},
-      {"dot", [](auto& r) { r.CvRefNo = "."; }},
-      {"dot dot", [](auto& r) { r.CvRefNo = ".."; }},
-      {"control", [](auto& r) { r.CvRefNo = "CV\n1"; }},
-      {"date letters", [](auto& r) { r.TerminalDate = "2024AB18103205"; }},
-      {"date separator", [](auto& r) { r.TerminalDate = "2024/1/18"; }},
+      {"empty", [](auto& r) { r.CvRefNo = ""; }, "003",
+       "Invalid Data 'cv_ref_no' талбар хоосон байна."},
+      {"19 bytes", [](auto& r) { r.CvRefNo = "1234567890123456789"; }, "003",
+       "Invalid Data 'cv_ref_no' талбар урт байна."},
+      {"blank", [](auto& r) { r.CvRefNo = "12 34"; }, "003", kWrong},
+      {"line feed", [](auto& r) { r.CvRefNo = "CV\n1"; }, "003", kWrong},
+      {"separator", [](auto& r) { r.CvRefNo = "../../etc/x"; }, "003", kWrong},
+      {"separator alone", [](auto& r) { r.CvRefNo = "/"; }, "003", kWrong},
+      {"backslash", [](auto& r) { r.CvRefNo = "a\\b"; }, "003", kWrong},
+      {"dot", [](auto& r) { r.CvRefNo = "."; }, "003", kWrong},
+      {"dot dot", [](auto& r) { r.CvRefNo = ".."; }, "003", kWrong},
+      {"dots", [](auto& r) { r.CvRefNo = "...."; }, "003", kWrong},
+      {"control", [](auto& r) { r.CvRefNo = std::string("CV\x01") + "1"; }, "003", kWrong},
+      {"nul", [](auto& r) { r.CvRefNo = std::string("CV\0x", 4); }, "003", kWrong},
+      {"delete", [](auto& r) { r.CvRefNo = "CV\x7F"; }, "003", kWrong},
+      {"date letters", [](auto& r) { r.TerminalDate = "2024AB18103205"; }, "005", nullptr},
+      {"date separator", [](auto& r) { r.TerminalDate = "2024/1/18"; }, "005", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     util::SaleImageReqJSON req = Receipt();
     c.change(req);
     HttpReply r = Post("/ajax/sale-to-image", ReceiptJSON(req));
-    EXPECT_EQ(r.json.value("status_code", ""), "ng") << r.body;
-    EXPECT_EQ(r.json["msg"].value("code", ""), "005");
+    EXPECT_EQ(r.json.value("status_code", ""), "ng") << r.body.substr(0, 300);
+    EXPECT_EQ(r.json["msg"].value("code", ""), c.code) << r.body.substr(0, 300);
+    if (c.body) {
+      EXPECT_EQ(r.json["msg"].value("body", ""), c.body);
+    }
+    EXPECT_FALSE(r.json.contains("ret") && r.json["ret"].contains("image"));
   }
   EXPECT_FALSE(fs::exists(system_ + "/Corvane_txns"));
+
+  // The longest reference the rule allows names its file; dots inside a name are no path.
+  for (const std::string ref : {"123456789012345678", "CV.1"}) {
+    util::SaleImageReqJSON req = Receipt();
+    req.CvRefNo = ref;
+    HttpReply r = Post("/ajax/sale-to-image", ReceiptJSON(req));
+    EXPECT_EQ(r.json.value("status_code", ""), "ok") << r.body.substr(0, 300);
+    EXPECT_TRUE(fs::exists(system_ + "/Corvane_txns/2024/11/18/" + ref + ".png")) << ref;
+  }
+  std::vector<std::string> written;
+  for (const auto& e : fs::recursive_directory_iterator(system_ + "/Corvane_txns"))
+    if (e.is_regular_file()) written.push_back(e.path().filename().string());
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written, (std::vector<std::string>{"123456789012345678.png", "CV.1.png"}));
 }
 
 }  // namespace

@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/operation/terminal_update.hpp"
@@ -38,8 +40,13 @@ class UpdateTest : public sim::TerminalBridgeTest {
     TerminalBridgeTest::SetUp();
     if (HasFatalFailure()) return;
     root_ = support::TempDir("update-test");
-    previous_programdata_ = std::getenv("PROGRAMDATA") ? std::getenv("PROGRAMDATA") : "";
-    setenv("PROGRAMDATA", (root_ + "/programdata").c_str(), 1);
+    // All three application folders (global, system, cache) below the test's own folder: one
+    // left unset would be made in the machine's or the user's own folder.
+    for (const char* var : {"APPDATA", "PROGRAMDATA", "LOCALAPPDATA"}) {
+      const char* old = std::getenv(var);
+      previous_folders_.emplace_back(var, old ? std::optional<std::string>(old) : std::nullopt);
+      setenv(var, (root_ + "/" + var).c_str(), 1);
+    }
     std::string error;
     ASSERT_TRUE(app::util::setDirectories(&error)) << error;
     previous_sink_ = app::util::SetProgressSink([this](const std::string& m) {
@@ -53,11 +60,14 @@ class UpdateTest : public sim::TerminalBridgeTest {
     app::operation::SetUpdateLimits(previous_limits_);
     app::util::SetProgressSink(previous_sink_);
     TerminalBridgeTest::TearDown();
-    if (previous_programdata_.empty()) {
-      unsetenv("PROGRAMDATA");
-    } else {
-      setenv("PROGRAMDATA", previous_programdata_.c_str(), 1);
+    for (const auto& [var, value] : previous_folders_) {
+      if (value) {
+        setenv(var.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(var.c_str());
+      }
     }
+    previous_folders_.clear();
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
@@ -117,7 +127,7 @@ class UpdateTest : public sim::TerminalBridgeTest {
 
  private:
   size_t first_frame_ = 0;
-  std::string previous_programdata_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> previous_folders_;
   std::mutex mu_;
   std::vector<std::string> progress_;
   app::util::ProgressSink previous_sink_;

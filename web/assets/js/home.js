@@ -72,16 +72,23 @@
     var n = Math.max(0, Math.min(100, Math.round(Number(pct) || 0)));
     $("#progress-bar").css("width", n + "%").text(n + "%").attr("aria-valuenow", n);
   }
+  // The server writes the messages waiting for a page into one frame, one JSON object per
+  // line: each line counts, in order; a line that is empty or no JSON is passed over.
+  function progressFrame(data) {
+    if (typeof data !== "string") return;
+    data.split("\n").forEach(function (line) {
+      if (line.trim() === "") return;
+      var m = null;
+      try { m = JSON.parse(line); } catch (e) { return; }
+      if (m && m.percent !== undefined) setProgress(m.percent);
+    });
+  }
   function openProgress(send) {
     setProgress(0);
     document.addEventListener("keydown", blockReload, true);
     try {
       socket = new WebSocket(page.progressSocket);
-      socket.onmessage = function (ev) {
-        var m = null;
-        try { m = JSON.parse(ev.data); } catch (e) { return; }
-        if (m && m.percent !== undefined) setProgress(m.percent);
-      };
+      socket.onmessage = function (ev) { progressFrame(ev.data); };
     } catch (e) { socket = null; }
     var dlg = $("#progress-dialog");
     dlg.one("shown.bs.modal", function () { send(); });
@@ -250,10 +257,9 @@
     $("#init-confirmed").toggle(registered && mode !== "KIOSK");
     if (!registered) initModeChanged();
   }
+  // The terminal's port selector stays in both modes (the registration sends it in both).
   function initModeChanged() {
-    var kiosk = $("#init-mode").val() === "KIOSK";
-    $("#init-normal").toggle(!kiosk);
-    $("#init-kiosk").toggle(kiosk);
+    $("#init-kiosk").toggle($("#init-mode").val() === "KIOSK");
   }
 
   // ---- actions -------------------------------------------------------------------------
@@ -445,7 +451,9 @@
   }
   function register() {
     var kiosk = $("#init-mode").val() === "KIOSK";
-    var body = { init_mode: kiosk ? "KIOSK" : "NORMAL", port_num: kiosk ? "" : str($("#init-port").val()),
+    // The terminal's port is required in both modes: a kiosk with the software pad talks to
+    // the terminal there.
+    var body = { init_mode: kiosk ? "KIOSK" : "NORMAL", port_num: str($("#init-port").val()),
       trc: str($("#init-trc").val()), terminal_id: str($("#init-terminal_id").val()),
       email: str($("#init-email").val()), password: str($("#init-password").val()) };
     ["reader", "ped", "dispenser", "ups"].forEach(function (k) {
@@ -475,12 +483,16 @@
       return;
     }
     $("#receipt-image").hide().removeAttr("src");
+    var ref = refNo();
     var body = { service_name: "doSaleTransaction",
-      service_params: { amount: amount, cv_ref_no: refNo(), sale_type: "Борлуулалт" } };
+      service_params: { amount: amount, cv_ref_no: ref, sale_type: "Борлуулалт" } };
     longCall("POST", "/", body, { program: true }, function (reply) {
       var resp = (reply && reply.response) || {};
       if (reply && reply.status === true && str(resp.response_code) === "000") {
-        call("POST", "/ajax/sale-to-image", resp, {}, function (img) {
+        // The receipt file is named by the sale's reference, which the sale's reply leaves out.
+        var receipt = $.extend({}, resp);
+        if (str(receipt.cv_ref_no) === "") receipt.cv_ref_no = ref;
+        call("POST", "/ajax/sale-to-image", receipt, {}, function (img) {
           var data = str(retOf(img).image);
           if (isOk(img) && /^[A-Za-z0-9+/=]+$/.test(data)) {
             $("#receipt-image").attr("src", "data:image/png;base64," + data).show();

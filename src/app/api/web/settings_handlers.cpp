@@ -5,6 +5,7 @@
 
 #include "app/api/app.hpp"
 #include "app/api/index_view.hpp"
+#include "app/api/requests.hpp"
 #include "app/api/startup.hpp"
 #include "app/api/static_files.hpp"
 #include "app/api/web/maintenance_pin.hpp"
@@ -388,6 +389,22 @@ void AjaxSaleRespToImageView(Context& c) {
   BaseResponseJSON r = NewReply();
   if (!Registered()) {
     NotRegistered(r);
+    return Answer(c, r);
+  }
+  // The reference names the receipt's file: it follows the rule of POST / and may not make a
+  // path of its own (no separator, no name of dots only, no control character).
+  Err refused = checkCvRefNoParams(ojson(req.CvRefNo));
+  if (!refused) {
+    const std::string& ref = req.CvRefNo;
+    bool bad = ref.find_first_not_of('.') == std::string::npos;
+    for (const char ch : ref) {
+      const auto u = static_cast<unsigned char>(ch);
+      if (ch == '/' || ch == '\\' || u < 0x20 || u == 0x7F) bad = true;
+    }
+    if (bad) refused = createCvRefNoError("cv_ref_no", "талбар буруу байна.");
+  }
+  if (refused) {
+    PutFull(r, *refused);
     return Answer(c, r);
   }
   std::string image;
