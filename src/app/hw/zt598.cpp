@@ -43,7 +43,9 @@ Bytes KeyOfEntries(const app::crypto::KeySet& keys, size_t entry) {
   const Bytes* a = keys.Component(entry);
   const Bytes* b = keys.Component(entry + 1);
   if (!a || !b || a->size() < 16 || b->size() < 8) return Bytes();
-  Bytes k(a->begin(), a->begin() + 16);
+  Bytes k;
+  k.reserve(24);  // never outgrown with key bytes in it
+  k.assign(a->begin(), a->begin() + 16);
   k.insert(k.end(), b->begin(), b->begin() + 8);
   return k;
 }
@@ -902,8 +904,10 @@ Err ZTPED::sendCryptoData(const Bytes& data, std::string_view how, Bytes& out) {
   uint16_t slot = 0;
   if (auto e = DataKeySlot(slot)) return e;
   (void)AuthKeys(slot, "Encrypt", '2');
-  Bytes cmd, padded = app::crypto::ZeroPadding(data, 8);
+  // The data padded with zero bytes to a multiple of 8, in one buffer.
+  Bytes cmd, padded((data.size() + 7) / 8 * 8, 0x00);
   WipeOnExit wipe(cmd, padded);
+  std::copy(data.begin(), data.end(), padded.begin());
   cmd.reserve(18 + padded.size());
   cmd.push_back(0x46);
   PutWord(cmd, slot);
