@@ -107,7 +107,7 @@ Err ZTPED::ConnectPedDevice() {
   port_ = std::move(opened.port);
   cvnlib::LOGDebug("ZTPED connect success PortNum %s", portNum_);
 
-  // The copies read here live until Disconnect; the material's own copies are wiped at once.
+  // The driver's copies live until Disconnect; the ones the key set hands out are wiped here.
   WipeSecrets();
   const auto keys = app::crypto::GlKeys();
   kbpk_ = KeyOfEntries(*keys, kKbpkEntry);
