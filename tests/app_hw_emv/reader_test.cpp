@@ -252,6 +252,95 @@ TEST_F(EmvReadTest, Failures) {
   }
 }
 
+// Without an AFL the read has only the FCI, the directory records and the GPO answer: enough
+// when the directory's SFI holds the card's elements, "341" for the first one missing when not.
+TEST_F(EmvReadTest, ReadWithoutAfl) {
+  struct Case {
+    const char* name;
+    Bytes gpo_answer;
+    bool records_in_directory;  // the elements in SFI 1, which the directory walk reads
+    std::string error;          // empty: the read succeeds
+  };
+  const Case cases[] = {
+      {"format 2 without 94", sim::Tlv("77", sim::Tlv("82", Hex("18 00"))), true, ""},
+      {"format 1 with the AIP alone", sim::Tlv("80", Hex("18 00")), true, ""},
+      {"format 2 without 94, elements elsewhere", sim::Tlv("77", sim::Tlv("82", Hex("18 00"))),
+       false, "341 Чип Карт унших алдаа: EMV:() EMV Tag Empty Application Version Number (ICC)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartEMVTransactionReset();
+    GlCurrent().UpdateTxn([](KioskTransaction& k) { k.PAN.clear(); });
+    sim::ChipCardFile f = PlainCard(*this).File();
+    f.gpo_answer = c.gpo_answer;
+    if (!c.records_in_directory) {
+      for (uint8_t rec : {1, 2}) {
+        f.records[{3, rec}] = f.records.at({1, rec});
+        f.records.erase({1, rec});
+      }
+    }
+    sim::SimChipReader* reader = Insert(f);
+    support::LogCapture log;
+    auto err = EmvCardInsertProc();
+    EXPECT_EQ(err ? err->Message : std::string(), c.error);
+    // Only the directory's records were asked for; nothing took part in authentication.
+    for (const auto& a : Commands(reader, 0xB2)) EXPECT_EQ(a.header[3] >> 3, 1) << a.Text();
+    EXPECT_TRUE(Txn().SdaData.empty());
+    EXPECT_EQ(Txn().AIP, 0x1800u);
+    EXPECT_EQ(GlCurrent().Txn().PAN, c.error.empty() ? "4761739001010010" : "");
+    if (c.gpo_answer[0] == 0x77) {
+      EXPECT_NE(log.Text().find("No AFL"), std::string::npos);
+    }
+  }
+}
+
+// The application name is 9F12 when the card has it, else the label 50; with neither the read
+// fails with "341", keeping the fields written before the name.
+TEST_F(EmvReadTest, ApplicationNameFromPreferredNameOrLabel) {
+  struct Case {
+    const char* name;
+    bool preferred, label;
+    std::string app_name;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"both", true, true, "VISA PREFERRED", ""},
+      {"9F12 only", true, false, "VISA PREFERRED", ""},
+      {"50 only", false, true, "VISA CREDIT", ""},
+      {"neither", false, false, "",
+       "341 Чип Карт унших алдаа: EMV:() EMV Tag Empty Application Label"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartEMVTransactionReset();
+    GlCurrent().UpdateTxn([](KioskTransaction& k) {
+      for (std::string* f : {&k.CardHolderName, &k.Track2, &k.AppName, &k.AID, &k.PAN}) f->clear();
+    });
+    sim::ChipCardFile f = PlainCard(*this).File();
+    const Bytes aid = Hex("A0000000031010");
+    Bytes a5 = sim::Tlv("87", Hex("01"));
+    if (c.label)
+      a5 = Concat(
+          {a5, sim::Tlv("50", Bytes{'V', 'I', 'S', 'A', ' ', 'C', 'R', 'E', 'D', 'I', 'T'})});
+    if (c.preferred) {
+      const std::string preferred = "VISA PREFERRED";
+      a5 = Concat({a5, sim::Tlv("9F12", Bytes(preferred.begin(), preferred.end()))});
+    }
+    f.applications[0].fci = sim::Tlv("6F", Concat({sim::Tlv("84", aid), sim::Tlv("A5", a5)}));
+    Insert(f);
+    auto err = EmvCardInsertProc();
+    EXPECT_EQ(err ? err->Message : std::string(), c.error);
+    if (err) {
+      EXPECT_EQ(err->Code, "341");
+    }
+    const KioskTransaction k = GlCurrent().Txn();
+    EXPECT_EQ(k.AppName, c.app_name);
+    EXPECT_EQ(k.CardHolderName, "TEST/CARDHOLDER");  // written before the name in every case
+    EXPECT_FALSE(k.Track2.empty());
+    EXPECT_EQ(k.AID, c.error.empty() ? "A0000000031010" : "");  // the read ended before it
+  }
+}
+
 TEST_F(EmvReadTest, AflRecord255EndsTheWalk) {
   sim::TestCard c = PlainCard(*this);
   c.afl = Hex("08 01 02 00 10 FE FF 00");

@@ -1,9 +1,12 @@
 // The serial EPP PIN pad against the simulated EPP on a pseudo-terminal (frames, the mutual
-// check, replies, key loads, PIN entry, encryption), and the software PIN pad's known answers.
+// check, replies, key loads, PIN entry, encryption), the software PIN pad's known answers and
+// its TEST PIN warning, and what all three pads answer to a key that is too short.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cstdlib>
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include "app/crypto/ciphers.hpp"
@@ -11,9 +14,11 @@
 #include "app/hw/driver_table.hpp"
 #include "app/hw/epp_ped.hpp"
 #include "app/hw/kiosk_context.hpp"
+#include "app/hw/zt598.hpp"
 #include "app/hw/zt598_link.hpp"
 #include "platform/clock.hpp"
 #include "sim/epp_sim.hpp"
+#include "sim/zt598_sim.hpp"
 #include "support/log_capture.hpp"
 
 namespace {
@@ -234,6 +239,26 @@ TEST_F(EppTest, PinEntry) {
   ASSERT_FALSE(app::crypto::TripleDesDecrypt(wk, block, clear));
   EXPECT_EQ(HexOf(clear), "045871EEEEEEEEEE");
 
+  // Known answers of five and six digits: ISO 9564 format 0 under the working key, computed
+  // apart with openssl (des-ede, ECB).
+  struct KnownAnswer {
+    const char* keys;
+    const char* pan;
+    const char* block;
+  };
+  const KnownAnswer known[] = {
+      {"12345E", "4111111111111111", "4E71BB7E330ABD01"},   // 0512254EEEEEEEEE
+      {"123456A", "4111111111111111", "AE5F5FAADA187925"},  // 06122547EEEEEEEE
+      {"12345E", "5413330089600010", "4696D5C2C2ECF53E"},   // 0512076FF769FFFE
+      {"123456E", "5413330089600010", "5BBFB036C8A9EC93"},  // 06120766F769FFFE
+  };
+  for (const KnownAnswer& k : known) {
+    SCOPED_TRACE(std::string(k.keys) + " " + k.pan);
+    pad_->QueueKeypad(k.keys);
+    ASSERT_FALSE(ped_->GetPinBlock(k.pan, block));
+    EXPECT_EQ(HexOf(block), k.block);
+  }
+
   // ESC: the pause and CK still come before the cancel.
   pad_->QueueKeypad("12X");
   EXPECT_EQ(Message(ped_->GetPinBlock("4111111111111111", block)),
@@ -325,6 +350,106 @@ TEST(DummyPed, KnownAnswersAndStore) {
   // A stored key that is no hex.
   app::hw::SetGlAcquirerSettings({{"XYZ", {{"ped_nk", "zz"}}}});
   EXPECT_EQ(Message(made->DecryptByPED(Bytes(8, 0), out)), "CRYPTO CRYPTO Key Error");
+  app::hw::ResetKioskStateForTest();
+}
+
+// The warning is written once per process, so each case runs in a process of its own.
+TEST(DummyPedDeathTest, WarnsOfTheTestPinOnlyWhenItIsInUse) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    const char* ownPin;  // none: the material leaves the PIN out and the TEST one is used
+    bool warned;
+    const char* block;  // card 4111111111111111, computed apart with openssl (des-ede, ECB)
+  };
+  const Case cases[] = {
+      {"the TEST PIN", nullptr, true, "64CFF2EE231B2033"},  // 045871EEEEEEEEEE
+      {"an own PIN", "1234", false, "2A3D408A1977DDE9"},    // 041225EEEEEEEEEE
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(
+        {
+          app::crypto::KeyMaterial m = app::crypto::TestKeyMaterial();
+          if (c.ownPin) {
+            m.IsTestSet = false;
+            m.Secrets[app::crypto::kSecretDummyPedTestPin] = c.ownPin;
+          }
+          (void)app::crypto::UseKeyMaterial(m);
+          app::hw::ResetKioskStateForTest();
+          DummyPED ped("COM9");
+          support::LogCapture log;
+          Bytes block;
+          bool ok = !ped.LoadWK(HostForm(Hex("0123456789ABCDEFFEDCBA9876543210"))) &&
+                    !ped.GetPinBlock("4111111111111111", block);
+          ok = ok && HexOf(block) == c.block;
+          const bool warned =
+              log.Text().find("Software PIN pad: the TEST PIN is in use") != std::string::npos;
+          if (!ok || warned != c.warned)
+            std::cerr << c.name << ": block " << HexOf(block) << ", log:\n" << log.Text();
+          std::_Exit(ok && warned == c.warned ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << c.name;
+  }
+}
+
+// --- all three pads ---
+
+// A key under 16 bytes cannot be a double-length key: every pad refuses it with the same code,
+// before anything reaches the device or the stored keys. The EPP's working key goes to the pad
+// as long as it was given.
+TEST(AllPads, AKeyUnderSixteenBytesIsRefusedAlike) {
+  (void)app::crypto::UseKeyMaterial(app::crypto::TestKeyMaterial());
+  app::hw::ResetKioskStateForTest();
+  auto zt = sim::Zt598Sim::Start({}, nullptr);
+  auto epp = sim::EppSim::Start(nullptr);
+  ASSERT_TRUE(zt && epp);
+  app::hw::ZTPED ztPed(zt->port());
+  ztPed.SetReadTimeout(std::chrono::milliseconds(25));
+  EppPED eppPed(epp->port());
+  eppPed.SetReadTimeout(std::chrono::milliseconds(25));
+  DummyPED dummy("COM9");
+  ASSERT_FALSE(ztPed.ConnectPedDevice());
+  ASSERT_FALSE(eppPed.ConnectPedDevice());
+  ASSERT_FALSE(dummy.ConnectPedDevice());
+  auto dummySent = [] {
+    return app::hw::GlKioskSetting("ped_wk").size() + app::hw::GlKioskSetting("ped_nk").size();
+  };
+  struct Case {
+    const char* pad;
+    app::hw::PedDeviceBase* ped;
+    std::function<size_t()> sent;  // commands the device received, or keys stored
+    bool workingKey;
+    size_t size;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"ZT598", &ztPed, [&] { return zt->Commands().size(); }, true, 15,
+       "PED PED Key too short 15"},
+      {"ZT598", &ztPed, [&] { return zt->Commands().size(); }, false, 15,
+       "PED PED Key too short 15"},
+      {"ZT598", &ztPed, [&] { return zt->Commands().size(); }, false, 0, "PED PED Key too short 0"},
+      {"EPP", &eppPed, [&] { return epp->Commands().size(); }, false, 15,
+       "PED PED Key too short 15"},
+      {"EPP", &eppPed, [&] { return epp->Commands().size(); }, false, 0, "PED PED Key too short 0"},
+      {"software", &dummy, dummySent, true, 15, "PED PED Key too short 15"},
+      {"software", &dummy, dummySent, false, 15, "PED PED Key too short 15"},
+      {"software", &dummy, dummySent, true, 0, "PED PED Key too short 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pad) + (c.workingKey ? " working key " : " network key ") +
+                 std::to_string(c.size));
+    const size_t before = c.sent();
+    const Bytes key(c.size, 0x5A);
+    EXPECT_EQ(Message(c.workingKey ? c.ped->LoadWK(key) : c.ped->LoadNK(key)), c.error);
+    EXPECT_EQ(c.sent(), before);
+  }
+  // The EPP's working key of 8 bytes is sent as it was given, deciphered.
+  const Bytes single = Hex("0123456789ABCDEF");
+  ASSERT_FALSE(eppPed.LoadWK(HostForm(single)));
+  EXPECT_EQ(epp->SlotKey(16), single);
+  (void)ztPed.Disconnect();
+  (void)eppPed.Disconnect();
   app::hw::ResetKioskStateForTest();
 }
 

@@ -301,10 +301,38 @@ TEST_F(Zt598Test, SetUpStopsOnlyAtItsFirstSteps) {
   pad_->FailNext(0x15, 0x73);  // the reset
   EXPECT_EQ(Message(ped_->InitialSetupPinPad()),
             "DEVICE DEVICE ZTPED PB Command HARDWARE ERROR OR INTER ERROR");
+  // The KCV length (15 "8" 03) refused: set-up ends there, nothing after it is sent.
+  pad_->ClearCommands();
+  pad_->FailNextMatching(Bytes{0x15, 0x38, 0x03}, 0x16);
+  {
+    support::LogCapture log;
+    EXPECT_EQ(Message(ped_->InitialSetupPinPad()),
+              "DEVICE DEVICE ZTPED PB Command Invalid Mode or Entry Mode specified");
+    EXPECT_NE(log.Text().find("ZTPED KCVL Error "), std::string::npos);
+  }
+  EXPECT_EQ(pad_->CommandCodes(), (std::vector<uint8_t>{0x15, 0x15}));
+  EXPECT_FALSE(pad_->InstallAuthRemoved());
   pad_->ClearCommands();
   pad_->FailNext(0x22, 0x75);  // the first key load: passed over
   EXPECT_FALSE(ped_->InitialSetupPinPad());
   EXPECT_EQ(pad_->CommandCodes().back(), 0x19);
+}
+
+// H16 firmware: the check reads the pad's information once and never slot 0, whatever it holds.
+TEST_F(Zt598Test, KeyCheckOnH16FirmwareDoesNotReadSlotZero) {
+  Start({"ZT598H16-V1", "ZT000421"});
+  pad_->SetSlotKey(0, Bytes(24, 0x33));  // not the driver's UAK
+  EXPECT_FALSE(ped_->InitPedDevice());
+  EXPECT_TRUE(ped_->IsH16());
+  EXPECT_EQ(pad_->CommandCodes(), (std::vector<uint8_t>{0x16}));
+  pad_->ClearCommands();
+  EXPECT_FALSE(ped_->InitPedDevice());
+  EXPECT_TRUE(pad_->CommandCodes().empty());  // the serial number is known
+  // Other firmware with the same slot 0 reads it and asks for set-up.
+  Start({});
+  pad_->SetSlotKey(0, Bytes(24, 0x33));
+  EXPECT_EQ(Message(ped_->InitPedDevice()), "PED PED ZTPED Required INIT operation");
+  EXPECT_EQ(pad_->CommandCodes(), (std::vector<uint8_t>{0x16, 0x28}));
 }
 
 TEST_F(Zt598Test, HostKeysGoToTheirSlotsWithTheirFlags) {
@@ -343,7 +371,7 @@ TEST_F(Zt598Test, HostKeysGoToTheirSlotsWithTheirFlags) {
   EXPECT_TRUE(ped_->GetPinBlock("4111111111111111", out));
   EXPECT_TRUE(pad_->CommandCodes().empty());
   // A key under 16 bytes is refused before any command.
-  EXPECT_TRUE(ped_->LoadNK(Bytes(15, 1)));
+  EXPECT_EQ(Message(ped_->LoadNK(Bytes(15, 1))), "PED PED Key too short 15");
   EXPECT_TRUE(pad_->CommandCodes().empty());
 }
 
@@ -425,6 +453,26 @@ TEST_F(Zt598Test, PinEntry) {
   ASSERT_FALSE(app::crypto::TripleDesDecrypt(wk, block, clear));
   EXPECT_EQ(HexOf(clear), "041225EEEEEEEEEE");
   EXPECT_EQ(Message(ped_->GetPinBlock("411111111111", block)).rfind("PED PED Card number", 0), 0u);
+
+  // Known answers of five and six digits: ISO 9564 format 0 under the working key, computed
+  // apart with openssl (des-ede, ECB).
+  struct KnownAnswer {
+    const char* keys;
+    const char* pan;
+    const char* block;
+  };
+  const KnownAnswer known[] = {
+      {"12345E", "4111111111111111", "4E71BB7E330ABD01"},  // 0512254EEEEEEEEE
+      {"123456", "4111111111111111", "AE5F5FAADA187925"},  // 06122547EEEEEEEE
+      {"12345E", "5413330089600010", "4696D5C2C2ECF53E"},  // 0512076FF769FFFE
+      {"123456", "5413330089600010", "5BBFB036C8A9EC93"},  // 06120766F769FFFE
+  };
+  for (const KnownAnswer& k : known) {
+    SCOPED_TRACE(std::string(k.keys) + " " + k.pan);
+    pad_->QueueKeypad({k.keys});
+    ASSERT_FALSE(ped_->GetPinBlock(k.pan, block));
+    EXPECT_EQ(HexOf(block), k.block);
+  }
 }
 
 TEST_F(Zt598Test, PinEntryTimesOutAfterThirtySeconds) {

@@ -87,6 +87,11 @@ void Zt598Sim::FailNext(uint8_t code, uint8_t result) {
   fail_next_[code] = result;
 }
 
+void Zt598Sim::FailNextMatching(Bytes prefix, uint8_t result) {
+  std::lock_guard lk(mu_);
+  fail_matching_.emplace_back(std::move(prefix), result);
+}
+
 void Zt598Sim::InjectFault(uint8_t code, Fault fault) {
   std::lock_guard lk(mu_);
   faults_[code] = fault;
@@ -227,7 +232,17 @@ void Zt598Sim::Handle(uint8_t seq, const Bytes& data) {
       }
     }
     bool failed = false;
+    for (auto it = fail_matching_.begin(); it != fail_matching_.end(); ++it) {
+      if (data.size() >= it->first.size() &&
+          std::equal(it->first.begin(), it->first.end(), data.begin())) {
+        reply = {it->second};
+        fail_matching_.erase(it);
+        failed = true;
+        break;
+      }
+    }
     for (uint8_t key : {code, uint8_t{0}}) {
+      if (failed) break;
       if (auto it = fail_next_.find(key); it != fail_next_.end()) {
         reply = {it->second};
         fail_next_.erase(it);

@@ -52,6 +52,8 @@ class Zt598Sim {
 
   // The next command of `code` (0 for any) answers with `result` instead of doing its work.
   void FailNext(uint8_t code, uint8_t result);
+  // The same for the next command whose DATA begins with `prefix` (one of several of a code).
+  void FailNextMatching(cvnlib::Bytes prefix, uint8_t result);
   // The next reply to `code` (0 for any) carries the fault.
   void InjectFault(uint8_t code, Fault fault);
   // Replies go out in writes of these sizes (the rest in one last write) with `gap` between.
@@ -110,6 +112,7 @@ class Zt598Sim {
   cvnlib::Bytes last_random_;
   std::optional<uint16_t> authorised_slot_;
   std::map<uint8_t, uint8_t> fail_next_;
+  std::vector<std::pair<cvnlib::Bytes, uint8_t>> fail_matching_;
   std::map<uint8_t, Fault> faults_;
   std::vector<size_t> split_;
   std::chrono::milliseconds gap_{0};

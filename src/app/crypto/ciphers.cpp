@@ -82,9 +82,12 @@ void Sha256Key(std::span<const uint8_t> secret, uint8_t out[24]) {
 }
 
 Bytes CryptPadded(const uint8_t key24[24], std::span<const uint8_t> data, bool encrypt) {
-  const Bytes padded = ZeroPadding(data, kBlockSize);
+  // The clear side may be key or PIN material: padded in one buffer, wiped after use.
+  Bytes padded((data.size() + kBlockSize - 1) / kBlockSize * kBlockSize, 0);
+  if (!data.empty()) std::memcpy(padded.data(), data.data(), data.size());
   Bytes out;
   if (!Ede3Ecb(key24, padded, out, encrypt)) out.clear();
+  if (!padded.empty()) OPENSSL_cleanse(padded.data(), padded.size());
   return out;
 }
 

@@ -28,10 +28,8 @@ void PutBE16(Bytes& b, uint16_t v) {
   b.push_back(static_cast<uint8_t>(v & 0xFF));
 }
 
-void Wipe(Bytes& b) {
-  if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
-  b.clear();
-}
+using zt598::Wipe;
+using zt598::WipeOnExit;
 
 bool PedDebug() { return zt598::PedDebug(); }
 
@@ -55,10 +53,38 @@ void WarnOfTestKey() {
   });
 }
 
+// The published test PIN makes every PIN block of the software pad guessable: say so once.
+void WarnOfTestPin() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    cvnlib::LOGWarn(
+        "Software PIN pad: the TEST PIN is in use; give this build's key-material file its own "
+        "%s (%s)",
+        app::crypto::kSecretDummyPedTestPin, app::crypto::kKeyMaterialEnv);
+  });
+}
+
+uint8_t Digit(char c) { return static_cast<uint8_t>(c - '0'); }
+
+bool AllDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The host's key as K1 K2 K1 from its first 16 bytes, in one buffer.
+Bytes DoubleLengthForm(const Bytes& key) {
+  Bytes k;
+  k.reserve(24);
+  k.assign(key.begin(), key.begin() + 16);
+  k.insert(k.end(), key.begin(), key.begin() + 8);
+  return k;
+}
+
 }  // namespace
 
 Bytes epp::BuildCommandData(std::string_view cmd, std::span<const uint8_t> data) {
-  Bytes f{kEsc};
+  Bytes f;
+  f.reserve(1 + cmd.size() + 2 + data.size() + 3);  // key data never in an outgrown buffer
+  f.push_back(kEsc);
   f.insert(f.end(), cmd.begin(), cmd.end());
   PutBE16(f, static_cast<uint16_t>(std::min<size_t>(data.size() + 1, 0xFFFF)));
   f.insert(f.end(), data.begin(), data.end());
@@ -122,6 +148,8 @@ Err EppPED::Disconnect() {
 }
 
 Err EppPED::ReadToEOL(Bytes& buf, std::chrono::milliseconds limit) {
+  // Room for every usual reply: one that arrives in pieces leaves no outgrown copies.
+  buf.reserve(512);
   platform::Clock& clock = platform::GetClock();
   const auto start = clock.SteadyNow();
   uint8_t chunk[kReadChunk];
@@ -177,6 +205,7 @@ Err EppPED::WriteCommandSingleResp(std::string_view cmd, std::span<const uint8_t
   Wipe(frame);
 
   Bytes buf;
+  WipeOnExit wipeBuf(buf);
   if (auto e = ReadToEOL(buf, limit)) return e;
   const bool maskedReply = IsMaskedCommand(cmd, true);
   if (PedDebug()) {
@@ -194,6 +223,7 @@ Err EppPED::WriteCommandSingleResp(std::string_view cmd, std::span<const uint8_t
   const size_t len = (static_cast<size_t>(buf[2]) << 8) | buf[3];
   const size_t have = std::min(len, buf.size() - 4);
   Bytes result(buf.begin() + 4, buf.begin() + 4 + static_cast<ptrdiff_t>(have));
+  WipeOnExit wipeResult(result);
   const uint8_t status = buf[1];
   Wipe(buf);
   if (status == kReplyOk) {
@@ -222,35 +252,31 @@ Err EppPED::WriteCommandSingleResp(std::string_view cmd, std::span<const uint8_t
 Err EppPED::MutualCheck() {
   std::lock_guard lk(op_mu_);
   const auto keys = app::crypto::GlKeys();
-  const auto secret = keys->SecretOf(app::crypto::kSecretEppMutualCheckKey);
+  auto secret = keys->SecretOf(app::crypto::kSecretEppMutualCheckKey);
+  Bytes key, challenge, clear, derived, random, answer;
+  WipeOnExit wipe(secret.value, key, challenge, clear, derived, random, answer);
   if (secret.is_test) WarnOfTestKey();
-  Bytes key;
   if (!app::crypto::HexDecode(secret.value, key) || key.size() != 16) {
     cvnlib::LOGError("EPP mutual-check key setting is not 16 bytes of hex");
     return cvnlib::NewErrByCode("301", "Crypto Key");
   }
-  Bytes challenge;
+  Wipe(secret.value);
   if (auto e = WriteCommandSingleResp("GK", {}, kCommandLimit, challenge)) {
     cvnlib::LOGError("Mutual Check step1 Cmd Send Fail %s", *e);
-    Wipe(key);
     return e;
   }
-  Bytes clear;
   auto err = app::crypto::TripleDesDecrypt(key, challenge, clear);
   Wipe(key);
   Wipe(challenge);
   if (err) return err;
-  Bytes derived;
+  derived.reserve((clear.size() + 1) / 2);
   for (size_t i = 0; i < clear.size(); i += 2) derived.push_back(clear[i]);
   Wipe(clear);
   const uint8_t raData[] = {0x31, 0x10};
-  Bytes random;
   if (auto e = WriteCommandSingleResp("RA", raData, kCommandLimit, random)) {
     cvnlib::LOGError("Mutual Check Step2 Cmd Send Fail %s", *e);
-    Wipe(derived);
     return e;
   }
-  Bytes answer;
   err = app::crypto::TripleDesEncrypt(derived, random, answer);
   Wipe(derived);
   Wipe(random);
@@ -313,10 +339,11 @@ Err EppPED::LoadWK(const Bytes& key) {
   std::lock_guard lk(op_mu_);
   uint16_t slot = 0;
   if (auto e = Slot(true, slot)) return e;
-  Bytes clear;
+  Bytes clear, data;
+  WipeOnExit wipe(clear, data);
   if (auto e = app::crypto::TripleDesDecrypt(app::crypto::GlKeys()->TransportKey, key, clear))
     return e;
-  Bytes data;
+  data.reserve(8 + clear.size());
   PutBE16(data, slot);
   data.insert(data.end(), {0xFF, 0xFF, 0x00, 0x00, 0x00, static_cast<uint8_t>(kKeyTypeWK)});
   data.insert(data.end(), clear.begin(), clear.end());
@@ -334,13 +361,12 @@ Err EppPED::LoadNK(const Bytes& key) {
   if (auto e = Slot(false, slot)) return e;
   if (key.size() < 16)
     return cvnlib::NewErrByCode("PED", cvnlib::Format("Key too short %d", key.size()));
-  Bytes wrapped(key.begin(), key.begin() + 16);
-  wrapped.insert(wrapped.end(), key.begin(), key.begin() + 8);
-  Bytes clear;
+  Bytes wrapped = DoubleLengthForm(key), clear, data;
+  WipeOnExit wipe(wrapped, clear, data);
   auto derr = app::crypto::TripleDesDecrypt(app::crypto::GlKeys()->TransportKey, wrapped, clear);
   Wipe(wrapped);
   if (derr) return derr;
-  Bytes data;
+  data.reserve(8 + clear.size());
   PutBE16(data, slot);
   data.insert(data.end(), {0xFF, 0xFF, 0x00, 0x00, 0x00, static_cast<uint8_t>(kKeyTypeNK)});
   data.insert(data.end(), clear.begin(), clear.end());
@@ -417,6 +443,8 @@ Err EppPED::GetPinBlock(const std::string& pan, Bytes& pinBlock) {
   if (pan.size() < kMinPanDigits || !digits)
     return cvnlib::NewErrByCode("PED", cvnlib::Format("Card number too short %d", pan.size()));
   const uint8_t rp[] = {0x04, 0x06, 0x10, 0x2A};
+  Bytes data;
+  WipeOnExit wipe(data);
   Bytes reply;
   if (auto e = WriteCommandSingleResp("RP", rp, kPinStartLimit, reply)) return e;
   if (PedDebug()) cvnlib::LOGDebug("PB Start Result %X", reply);
@@ -425,7 +453,7 @@ Err EppPED::GetPinBlock(const std::string& pan, Bytes& pinBlock) {
   platform::GetClock().SleepFor(kPinEndPause);
   if (auto e = WriteCommandSingleResp("CK", {}, kPinEndLimit, reply)) return e;
   if (end == kEndCancel) return cvnlib::NewErrByCode("CANCEL", "Хэрэглэгч цуцалсан");
-  Bytes data;
+  data.reserve(18);
   PutBE16(data, slot);
   data.insert(data.end(), {0x00, 0x04, 0x0F, 0x0C});
   data.insert(data.end(), pan.end() - 13, pan.end() - 1);
@@ -441,6 +469,8 @@ Err EppPED::Crypt(const Bytes& data, uint8_t mode, Bytes& out) {
   uint16_t slot = 0;
   if (auto e = Slot(false, slot)) return e;
   Bytes cmd;
+  WipeOnExit wipe(cmd);
+  cmd.reserve(8 + data.size());
   PutBE16(cmd, slot);
   cmd.insert(cmd.end(), {mode, 0x00, 0x40, 0x00});
   PutBE16(cmd, static_cast<uint16_t>(std::min<size_t>(data.size(), 0xFFFF)));
@@ -479,49 +509,54 @@ Err DummyPED::GetProductSN(std::string& sn) {
 Err DummyPED::Store(const char* name, const Bytes& key) {
   if (key.size() < 16)
     return cvnlib::NewErrByCode("PED", cvnlib::Format("Key too short %d", key.size()));
-  Bytes wrapped(key.begin(), key.begin() + 16);
-  wrapped.insert(wrapped.end(), key.begin(), key.begin() + 8);
-  Bytes clear;
+  Bytes wrapped = DoubleLengthForm(key), clear;
+  std::string hex;
+  WipeOnExit wipe(wrapped, clear, hex);
   auto err = app::crypto::TripleDesDecrypt(app::crypto::GlKeys()->TransportKey, wrapped, clear);
   Wipe(wrapped);
   if (err) return err;
-  std::string hex = app::crypto::HexEncodeUpper(clear);
+  hex = app::crypto::HexEncodeUpper(clear);
   Wipe(clear);
+  // The old key's text is overwritten in place, or wiped before its buffer is given up.
+  auto put = [&](std::map<std::string, std::string>& m) {
+    std::string& slot = m[name];
+    if (slot.capacity() < hex.size()) Wipe(slot);
+    slot.assign(hex);
+  };
   const KioskTransaction txn = GlCurrent().Txn();
   if (txn.PrgIsDefault()) {
-    UpdateGlKioskSettings([&](std::map<std::string, std::string>& m) { m[name] = hex; });
-  } else {
-    bool found = false;
-    UpdateGlAcquirerSettings([&](AcquirerSettings& acq) {
-      auto it = acq.find(txn.PrgName);
-      if (it == acq.end()) return;
-      it->second[name] = hex;
-      found = true;
-    });
-    if (!found) {
-      OPENSSL_cleanse(hex.data(), hex.size());
-      return cvnlib::NewErrByCode("CONFIG", cvnlib::Format("Prg Name Not Found %s", txn.PrgName));
-    }
+    UpdateGlKioskSettings(put);
+    return std::nullopt;
   }
-  OPENSSL_cleanse(hex.data(), hex.size());
+  bool found = false;
+  UpdateGlAcquirerSettings([&](AcquirerSettings& acq) {
+    auto it = acq.find(txn.PrgName);
+    if (it == acq.end()) return;
+    put(it->second);
+    found = true;
+  });
+  if (!found)
+    return cvnlib::NewErrByCode("CONFIG", cvnlib::Format("Prg Name Not Found %s", txn.PrgName));
   return std::nullopt;
 }
 
 Err DummyPED::Stored(const char* name, Bytes& key, std::string* fault) const {
-  const KioskTransaction txn = GlCurrent().Txn();
-  std::string hex;
-  if (txn.PrgIsDefault()) {
-    hex = GlKioskSetting(name);
-  } else {
-    const AcquirerSettings acq = GlAcquirerSettings();
-    if (auto it = acq.find(txn.PrgName); it != acq.end()) {
-      if (auto k = it->second.find(name); k != it->second.end()) hex = k->second;
-    }
-  }
+  // Decoded where it is kept, without a copy of the settings or of the key's text.
   key.clear();
-  const bool ok = app::crypto::HexDecode(hex, key);
-  OPENSSL_cleanse(hex.data(), hex.size());
+  bool ok = true;
+  auto decode = [&](const std::map<std::string, std::string>& m) {
+    if (auto k = m.find(name); k != m.end()) ok = app::crypto::HexDecode(k->second, key);
+  };
+  const KioskTransaction txn = GlCurrent().Txn();
+  if (txn.PrgIsDefault()) {
+    UpdateGlKioskSettings(decode);
+  } else {
+    UpdateGlAcquirerSettings([&](AcquirerSettings& acq) {
+      if (auto it = acq.find(txn.PrgName); it != acq.end()) decode(it->second);
+    });
+  }
   if (!ok) {
+    Wipe(key);
     if (fault) *fault = cvnlib::Format("stored %s is not hex", name);
     return cvnlib::NewErrByCode("CRYPTO", "Key Error");
   }
@@ -563,31 +598,31 @@ Err DummyPED::DecryptByPED(const Bytes& data, Bytes& out) {
 Err DummyPED::GetPinBlock(const std::string& pan, Bytes& pinBlock) {
   pinBlock.clear();
   if (PedDebug()) cvnlib::LOGDebug("PinBlock Start");
-  const bool digits =
-      std::all_of(pan.begin(), pan.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (pan.size() < kMinPanDigits || !digits)
+  if (pan.size() < kMinPanDigits || !AllDigits(pan))
     return cvnlib::NewErrByCode("PED", cvnlib::Format("Card number too short %d", pan.size()));
-  Bytes panField;
-  (void)app::crypto::HexDecode("0000" + pan.substr(pan.size() - 13, 12), panField);
-  Bytes key;
+  // ISO 9564 format 0: 0000 and the 12 digits before the check digit...
+  Bytes panField(8, 0x00), key, pinField, block;
+  auto testPin = app::crypto::GlKeys()->SecretOf(app::crypto::kSecretDummyPedTestPin);
+  WipeOnExit wipe(panField, key, pinField, block, testPin.value);
+  const char* twelve = pan.data() + (pan.size() - 13);
+  for (size_t i = 0; i < 12; i += 2)
+    panField[2 + i / 2] = static_cast<uint8_t>(Digit(twelve[i]) << 4 | Digit(twelve[i + 1]));
   if (auto e = Stored("ped_wk", key, nullptr)) return e;
-  const std::string testPin =
-      app::crypto::GlKeys()->SecretOf(app::crypto::kSecretDummyPedTestPin).value;
-  Bytes pinField;
-  const bool pinOk =
-      testPin.size() == 4 &&
-      std::all_of(testPin.begin(), testPin.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-      app::crypto::HexDecode("04" + testPin + "FFFFFFFFFF", pinField);
-  if (!pinOk) {
-    Wipe(key);
+  if (testPin.is_test) WarnOfTestPin();
+  const std::string& pin = testPin.value;
+  if (pin.size() != 4 || !AllDigits(pin))
     return cvnlib::NewErrByCode("CONFIG", "Test PIN setting is not 4 digits");
-  }
-  Bytes block = app::crypto::XorBytes(pinField, panField);
-  Wipe(pinField);
-  auto err = app::crypto::TripleDesEncrypt(key, block, pinBlock);
-  Wipe(key);
-  Wipe(block);
-  if (err) return err;
+  // ... and the PIN field 04, the four digits, ten F digits.
+  pinField = {0x04,
+              static_cast<uint8_t>(Digit(pin[0]) << 4 | Digit(pin[1])),
+              static_cast<uint8_t>(Digit(pin[2]) << 4 | Digit(pin[3])),
+              0xFF,
+              0xFF,
+              0xFF,
+              0xFF,
+              0xFF};
+  block = app::crypto::XorBytes(pinField, panField);
+  if (auto e = app::crypto::TripleDesEncrypt(key, block, pinBlock)) return e;
   if (pinBlock.empty()) {
     cvnlib::LOGError("Pin Processing Error");
     return cvnlib::NewErrByCode("CRYPTO", "Key Error");

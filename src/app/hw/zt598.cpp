@@ -28,12 +28,6 @@ void PutWord(Bytes& b, uint16_t v) {
   b.push_back(static_cast<uint8_t>(v >> 8));
 }
 
-// Clears key material that goes out of use.
-void Wipe(Bytes& b) {
-  if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
-  b.clear();
-}
-
 // The test secrets are published with the source: say so once per process when a pad uses them.
 void WarnOfTestSecrets() {
   static std::once_flag once;
@@ -49,16 +43,20 @@ Bytes KeyOfEntries(const app::crypto::KeySet& keys, size_t entry) {
   const Bytes* a = keys.Component(entry);
   const Bytes* b = keys.Component(entry + 1);
   if (!a || !b || a->size() < 16 || b->size() < 8) return Bytes();
-  Bytes k(a->begin(), a->begin() + 16);
+  Bytes k;
+  k.reserve(24);  // never outgrown with key bytes in it
+  k.assign(a->begin(), a->begin() + 16);
   k.insert(k.end(), b->begin(), b->begin() + 8);
   return k;
 }
 
 Bytes SecretKey(const app::crypto::KeySet& keys, const char* name, bool& test) {
-  const auto s = keys.SecretOf(name);
+  auto s = keys.SecretOf(name);
+  WipeOnExit wipe(s.value);
   test = test || s.is_test;
   Bytes k;
   if (!app::crypto::HexDecode(s.value, k) || k.size() != 24) {
+    Wipe(k);
     cvnlib::LOGError("ZTPED key setting %s is not 24 bytes of hex", name);
     return Bytes();
   }
@@ -71,10 +69,16 @@ ZTPED::ZTPED(std::string portNum) : portNum_(std::move(portNum)) {}
 
 ZTPED::~ZTPED() {
   if (port_) (void)port_->Close();
+  WipeSecrets();
+}
+
+void ZTPED::WipeSecrets() {
   Wipe(uak_);
   Wipe(kbpk_);
   Wipe(fixedMacKey_);
   Wipe(fixedAuthKey_);
+  for (std::string& p : pwd_) Wipe(p);
+  Wipe(factoryPwd_);
 }
 
 std::unique_ptr<PedDeviceBase> NewZTPED(std::string portNum) {
@@ -103,20 +107,22 @@ Err ZTPED::ConnectPedDevice() {
   port_ = std::move(opened.port);
   cvnlib::LOGDebug("ZTPED connect success PortNum %s", portNum_);
 
+  // The driver's copies live until Disconnect; the ones the key set hands out are wiped here.
+  WipeSecrets();
   const auto keys = app::crypto::GlKeys();
   kbpk_ = KeyOfEntries(*keys, kKbpkEntry);
   uak_ = KeyOfEntries(*keys, kUakEntry);
   bool test = false;
   fixedMacKey_ = SecretKey(*keys, app::crypto::kSecretZtFixedMacKey, test);
   fixedAuthKey_ = SecretKey(*keys, app::crypto::kSecretZtFixedAuthKey, test);
-  for (int i = 0; i < 5; ++i) {
-    const auto s = keys->SecretOf(app::crypto::ZtPasswordSecretName(i + 1));
-    pwd_[i] = s.value;
+  auto take = [&](const std::string& name, std::string& into) {
+    auto s = keys->SecretOf(name);
+    into.assign(s.value);
+    Wipe(s.value);
     test = test || s.is_test;
-  }
-  const auto factory = keys->SecretOf(app::crypto::kSecretZtFactoryPassword);
-  factoryPwd_ = factory.value;
-  test = test || factory.is_test;
+  };
+  for (int i = 0; i < 5; ++i) take(app::crypto::ZtPasswordSecretName(i + 1), pwd_[i]);
+  take(app::crypto::kSecretZtFactoryPassword, factoryPwd_);
   if (test) WarnOfTestSecrets();
 
   connected_ = true;
@@ -130,6 +136,7 @@ Err ZTPED::Disconnect() {
   cvnlib::LOGDebug("ZTPED Disconnect");
   connected_ = false;
   portNum_.clear();
+  WipeSecrets();  // the next connect reads them again
   if (port_) {
     cvnlib::LOGDebug("ZTPED Port closed");
     (void)port_->Close();
@@ -192,9 +199,11 @@ ParsedReply ZTPED::GetCmdResult(std::span<const uint8_t> data, std::string_view 
       cvnlib::LOGDebug("ZTPED[%s] >>> [%03d]: %X", label, written, frame);
   }
   Wipe(frame);
-  (void)ParseByZTT(kSent, lastCmd_, label, data);
+  Fields sentFields = ParseByZTT(kSent, lastCmd_, label, data);
+  Wipe(sentFields);
 
   Bytes reply;
+  WipeOnExit wipeReply(reply);
   if (auto e = ReadToEOL(reply, limit)) return {{}, e};
   if (PedDebug()) {
     if (IsMaskedCommand(data[0], kReceived))
@@ -203,9 +212,7 @@ ParsedReply ZTPED::GetCmdResult(std::span<const uint8_t> data, std::string_view 
     else
       cvnlib::LOGDebug("ZTPED[%s] <<< [%03d]: %X", label, reply.size(), reply);
   }
-  ParsedReply parsed = ParseResp(reply, trnb_, lastCmd_, label);
-  Wipe(reply);
-  return parsed;
+  return ParseResp(reply, trnb_, lastCmd_, label);
 }
 
 ParsedReply ZTPED::GetStrCmdResult(std::string_view hex, std::string_view label,
@@ -216,6 +223,8 @@ ParsedReply ZTPED::GetStrCmdResult(std::string_view hex, std::string_view label,
 }
 
 Err ZTPED::ReadToEOL(Bytes& buf, std::chrono::milliseconds limit) {
+  // Room for every usual reply: one that arrives in pieces leaves no outgrown copies.
+  buf.reserve(512);
   platform::Clock& clock = platform::GetClock();
   const auto start = clock.SteadyNow();
   uint8_t chunk[kReadChunk];
@@ -326,7 +335,10 @@ ParsedReply ZTPED::ReadKeyAttr(uint16_t slot, std::string_view label) {
 
 Err ZTPED::BuildLoadKeyCommand(uint16_t slot, const uint8_t attr[2], char writeMode,
                                std::span<const uint8_t> key, Bytes& cmd) {
-  cmd = {0x22};
+  // One allocation: a buffer outgrown after the key was put in would be freed unwiped.
+  Wipe(cmd);
+  cmd.reserve(11u + kvcSize_ + key.size() + 4u);
+  cmd.push_back(0x22);
   PutWord(cmd, slot);
   cmd.push_back(static_cast<uint8_t>(writeMode));
   cmd.push_back(attr[0]);
@@ -347,8 +359,11 @@ Err ZTPED::BuildLoadKeyCommand(uint16_t slot, const uint8_t attr[2], char writeM
 Err ZTPED::BuildKeyExchangeCmd(uint16_t slot1, uint16_t slot2, std::span<const uint8_t> key,
                                Bytes& cmd) {
   Bytes cipher;
+  WipeOnExit wipe(cipher);
   if (auto e = app::crypto::TripleDesDecrypt(FixedAuthKey(), key, cipher)) return e;
-  cmd = {0x23};
+  Wipe(cmd);
+  cmd.reserve(15u + kvcSize_ + cipher.size() + 4u);
+  cmd.push_back(0x23);
   PutWord(cmd, slot1);
   PutWord(cmd, variationIndex_);
   PutWord(cmd, slot2);
@@ -409,9 +424,11 @@ Err ZTPED::LoadUAK(const Bytes& key) {
     if (attr.err) return attr.err;
   }
   if (auto e = AuthKeys(kSlotUAK, "UAK", '2')) return e;
-  Bytes cipher;
+  Bytes cipher, cmd;
+  WipeOnExit wipe(cipher, cmd);
   if (auto e = app::crypto::TripleDesDecrypt(FixedAuthKey(), key, cipher)) return e;
-  Bytes cmd{0x23};
+  cmd.reserve(15u + kvcSize_ + cipher.size() + 4u);
+  cmd.push_back(0x23);
   PutWord(cmd, kSlotUAK);
   PutWord(cmd, variationIndex_);
   PutWord(cmd, kSlotUAK);
@@ -499,22 +516,20 @@ Err ZTPED::DataKeySlot(uint16_t& slot) const {
 
 Err ZTPED::LoadHostKey(const Bytes& key, bool pinKey) {
   std::lock_guard lk(op_mu_);
+  // The same code as the other pads give for a key too short to be double length.
   if (key.size() < 16)
-    return cvnlib::NewErrByCode("KeyLoad", cvnlib::Format("Key too short %d", key.size()));
-  Bytes wrapped(key.begin(), key.begin() + 16);
+    return cvnlib::NewErrByCode("PED", cvnlib::Format("Key too short %d", key.size()));
+  Bytes wrapped, clear;
+  WipeOnExit wipe(wrapped, clear);
+  wrapped.reserve(24);
+  wrapped.assign(key.begin(), key.begin() + 16);
   wrapped.insert(wrapped.end(), key.begin(), key.begin() + 8);
-  Bytes clear;
-  auto err = app::crypto::TripleDesDecrypt(app::crypto::GlKeys()->TransportKey, wrapped, clear);
-  Wipe(wrapped);
-  if (err) return err;
-  uint16_t slot = 0;
-  if (auto e = pinKey ? PinKeySlot(slot) : DataKeySlot(slot)) {
-    Wipe(clear);
+  if (auto e = app::crypto::TripleDesDecrypt(app::crypto::GlKeys()->TransportKey, wrapped, clear))
     return e;
-  }
-  err = WriteKeyZTPED(slot, clear, pinKey ? "LoadWK" : "LoadNK", pinKey ? "pin" : "data");
-  Wipe(clear);
-  return err;
+  Wipe(wrapped);
+  uint16_t slot = 0;
+  if (auto e = pinKey ? PinKeySlot(slot) : DataKeySlot(slot)) return e;
+  return WriteKeyZTPED(slot, clear, pinKey ? "LoadWK" : "LoadNK", pinKey ? "pin" : "data");
 }
 
 Err ZTPED::LoadWK(const Bytes& key) { return LoadHostKey(key, true); }
@@ -556,6 +571,7 @@ Err ZTPED::SetEntryModeKey() { return SetEntryMode('2', 0, 0); }
 
 Bytes ZTPED::StrToKeyCode(std::string_view text) {
   Bytes codes;
+  codes.reserve(text.size());  // a password's codes: no outgrown copies
   for (char c : text) {
     if (auto code = LookupKeyCode(c)) {
       codes.push_back(*code);
@@ -572,7 +588,9 @@ Err ZTPED::PedSendVirtualKeys(std::string_view text) {
   size_t at = 0;
   do {
     const size_t n = std::min<size_t>(8, codes.size() - at);
-    Bytes cmd{0x12};
+    Bytes cmd;
+    cmd.reserve(1 + n);
+    cmd.push_back(0x12);
     cmd.insert(cmd.end(), codes.begin() + static_cast<ptrdiff_t>(at),
                codes.begin() + static_cast<ptrdiff_t>(at + n));
     auto r = GetCmdResult(cmd, "Set Pin Entry Mode", kShortLimit);
@@ -612,7 +630,7 @@ Err ZTPED::ReadKeyBuffer(Bytes& codes) {
                    r.fields[2].RawData.begin() + static_cast<ptrdiff_t>(n));
     }
   }
-  for (auto& f : r.fields) Wipe(f.RawData);
+  Wipe(r.fields);
   if (err) cvnlib::LOGError("Get Pin Err %s", *err);
   return err;
 }
@@ -621,7 +639,7 @@ Err ZTPED::DeleteKeyBuffer() {
   std::lock_guard lk(op_mu_);
   const uint8_t cmd[] = {0x11};
   auto r = GetCmdResult(cmd, "Delete Buffer", kShortLimit);
-  for (auto& f : r.fields) Wipe(f.RawData);
+  Wipe(r.fields);
   if (r.err) cvnlib::LOGError("PinBlock Clear Buffer Error %s", *r.err);
   return r.err;
 }
@@ -694,8 +712,10 @@ Err ZTPED::InitialSetupPinPad() {
   std::string sn;
   (void)GetProductSN(sn);
   (void)ClearAllKeys();
-  const Bytes kbpk = kbpk_;
-  const Bytes uak = uak_;
+  // Copies, since the loads replace the members; wiped on every way out.
+  Bytes kbpk = kbpk_;
+  Bytes uak = uak_;
+  WipeOnExit wipe(kbpk, uak);
   if (isH16_) {
     (void)UpdatePassword(904, factoryPwd_, pwd_[3]);
     (void)UpdatePassword(905, factoryPwd_, pwd_[4]);
@@ -841,7 +861,10 @@ Err ZTPED::GetPinBlock(const std::string& pan, Bytes& pinBlock) {
     cvnlib::LOGError("PB Auth %s", *e);
     return e;
   }
-  Bytes cmd{0x41};
+  Bytes cmd;
+  WipeOnExit wipe(cmd);
+  cmd.reserve(37);  // the card number goes in whole, never into a buffer outgrown later
+  cmd.push_back(0x41);
   PutWord(cmd, slot);
   PutWord(cmd, variationIndex_);
   cmd.push_back(0x01);
@@ -855,7 +878,7 @@ Err ZTPED::GetPinBlock(const std::string& pan, Bytes& pinBlock) {
   cmd.push_back(0x03);
   cmd.push_back(static_cast<uint8_t>(n));
   // The PAN field: 0000 and the 12 digits before the check digit.
-  const std::string twelve = pan.substr(pan.size() - 13, 12);
+  const char* twelve = pan.data() + (pan.size() - 13);
   cmd.push_back(0x00);
   cmd.push_back(0x00);
   for (size_t i = 0; i < 12; i += 2)
@@ -863,13 +886,13 @@ Err ZTPED::GetPinBlock(const std::string& pan, Bytes& pinBlock) {
   cmd.push_back(0x12);
   cmd.insert(cmd.end(), 7, 0x00);
   auto r = GetCmdResult(cmd, "Pinblock", kLongLimit);
+  WipeOnExit wipeReply(r.fields);
   Wipe(cmd);
   if (r.err) {
     cvnlib::LOGError("Get Pinblock Error %s", *r.err);
     return r.err;
   }
   if (r.fields.size() > 1) pinBlock = r.fields[1].RawData;
-  for (auto& f : r.fields) Wipe(f.RawData);
   return std::nullopt;
 }
 
@@ -881,7 +904,12 @@ Err ZTPED::sendCryptoData(const Bytes& data, std::string_view how, Bytes& out) {
   uint16_t slot = 0;
   if (auto e = DataKeySlot(slot)) return e;
   (void)AuthKeys(slot, "Encrypt", '2');
-  Bytes cmd{0x46};
+  // The data padded with zero bytes to a multiple of 8, in one buffer.
+  Bytes cmd, padded((data.size() + 7) / 8 * 8, 0x00);
+  WipeOnExit wipe(cmd, padded);
+  std::copy(data.begin(), data.end(), padded.begin());
+  cmd.reserve(18 + padded.size());
+  cmd.push_back(0x46);
   PutWord(cmd, slot);
   PutWord(cmd, variationIndex_);
   PutWord(cmd, slot);
@@ -889,10 +917,10 @@ Err ZTPED::sendCryptoData(const Bytes& data, std::string_view how, Bytes& out) {
   cmd.push_back('1');
   cmd.push_back(how == "ENC" ? '1' : 'A');
   cmd.push_back('2');
-  Bytes padded = app::crypto::ZeroPadding(data, 8);
   cmd.insert(cmd.end(), padded.begin(), padded.end());
   Wipe(padded);
   auto r = GetCmdResult(cmd, "Crypto", kShortLimit);
+  WipeOnExit wipeReply(r.fields);
   Wipe(cmd);
   if (r.err) {
     cvnlib::LOGError("Crypto Error %s", *r.err);

@@ -142,6 +142,8 @@ class ZTPED : public PedDeviceBase {
   const Bytes& FixedMacKey() const { return fixedMacKey_; }
   const Bytes& FixedAuthKey() const { return fixedAuthKey_; }
   void SetPassBuffer(std::string v);
+  // Overwrites the keys and passwords the driver holds.
+  void WipeSecrets();
 
   std::recursive_mutex op_mu_;
   std::string portNum_;

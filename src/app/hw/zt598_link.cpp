@@ -1,8 +1,11 @@
 #include "app/hw/zt598_link.hpp"
 
+#include <openssl/crypto.h>
+
 #include <array>
 #include <atomic>
 
+#include "app/crypto/ciphers.hpp"
 #include "app/hw/kiosk_tables.hpp"
 #include "cvnlib/crc16.hpp"
 #include "cvnlib/log.hpp"
@@ -168,7 +171,8 @@ std::string RenderValue(std::string_view format, std::span<const uint8_t> raw) {
   if (format == "DWORD" || format == "LONG")
     return std::to_string(LittleEndian(raw.first(std::min<size_t>(4, raw.size()))));
   if (format == "ASCIIZ") return std::string(raw.begin(), raw.end());
-  return cvnlib::Format("%X", raw);
+  // Built in one piece: a key's hex must leave no partial copies behind.
+  return app::crypto::HexEncodeUpper(raw);
 }
 
 // The command byte of a code written as two hex digits ("22" -> 0x22).
@@ -186,6 +190,25 @@ uint8_t CodeByte(std::string_view code) {
 cvnlib::Err DeviceError(std::string_view text) { return cvnlib::NewErrByCode(kDevice, text); }
 
 }  // namespace
+
+void Wipe(Bytes& b) {
+  b.resize(b.capacity());
+  if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
+  b.clear();
+}
+
+void Wipe(std::string& s) {
+  s.resize(s.capacity());
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
+
+void Wipe(Fields& fields) {
+  for (FieldValue& f : fields) {
+    Wipe(f.RawData);
+    Wipe(f.Value);
+  }
+}
 
 bool PedDebug() { return g_ped_debug.load(); }
 void SetPedDebug(bool on) { g_ped_debug.store(on); }

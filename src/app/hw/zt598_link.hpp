@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "cvnlib/errors.hpp"
@@ -48,6 +49,27 @@ using Fields = std::vector<FieldValue>;
 // The trace switch of the PIN pad drivers (off; tests turn it on to see what it would show).
 bool PedDebug();
 void SetPedDebug(bool on);
+
+// Overwrite key, PIN and password material (spare capacity too) and empty the buffer; the
+// writes cannot be dropped by the compiler. The PIN pad drivers wipe every copy they make.
+void Wipe(Bytes& b);
+void Wipe(std::string& s);
+void Wipe(Fields& fields);  // the bytes and the text of every field
+
+// Wipes the buffers it names when the scope ends, whichever way it is left.
+template <class... T>
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(T&... buffers) : buffers_(buffers...) {}
+  ~WipeOnExit() {
+    std::apply([](auto&... b) { (Wipe(b), ...); }, buffers_);
+  }
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+ private:
+  std::tuple<T&...> buffers_;
+};
 
 // CRC-16/ARC of the bytes.
 uint16_t ZTCRCCalc(std::span<const uint8_t> data);
