@@ -142,6 +142,23 @@ void SetHostDebugSwitches(bool httpReqDebug, bool backendHttpDebug) {
 
 // --- headers ---
 
+namespace {
+bool IsPrintableAsciiByte(char c) { return c >= 0x20 && c <= 0x7E; }
+}  // namespace
+
+bool IsPrintableAscii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), IsPrintableAsciiByte);
+}
+
+std::string BoundedHeaderText(std::string_view s, size_t maxBytes) {
+  std::string out;
+  for (char c : s) {
+    if (out.size() >= maxBytes) break;
+    if (IsPrintableAsciiByte(c)) out.push_back(c);
+  }
+  return out;
+}
+
 void HeaderList::Set(std::string_view name, std::string_view value) {
   // Values come from the terminal and the configuration too: a CR or LF would end the header
   // and start another one of the sender's choosing.
@@ -175,10 +192,14 @@ void SetRequestHeader(HeaderList& h) {
   h.Set("VERSION", app.ProlinVersion);
   h.Set("CVNVERSION", data::ConnVersion());
   h.Set("APPNAME", kAppName);
-  std::string program = proc.ProgramName.empty()
+  // The caller's values are checked where they come in; bounded here again, so that one that
+  // got past cannot make the host refuse every call, the token renewal's among them.
+  const std::string caller = BoundedHeaderText(proc.ProgramName, kProgramNameMaxBytes);
+  const std::string prg = BoundedHeaderText(proc.PrgName, kProgramNameMaxBytes);
+  std::string program = caller.empty()
                             ? cvnlib::Format("- [%s]", cfg.MspSettings.InitMode)
-                            : cvnlib::Format("%s [%s]", proc.ProgramName, cfg.MspSettings.InitMode);
-  if (!proc.PrgName.empty()) program += cvnlib::Format(" Prg: %s", proc.PrgName);
+                            : cvnlib::Format("%s [%s]", caller, cfg.MspSettings.InitMode);
+  if (!prg.empty()) program += cvnlib::Format(" Prg: %s", prg);
   h.Set("Program-Name", program);
   h.Set("build", data::GlBuildDate());
   h.Set("AppVersion", app.ProlinVersion);
@@ -193,7 +214,7 @@ void SetRequestHeader(HeaderList& h) {
       h.Set("TERMAPPNAME", proc.TermAppName);
       h.Set("Term-App-Name", proc.TermAppName);
       h.Set("Pos-Firmware", proc.PosFirmware);
-      h.Set("Cv-Ref-No", proc.CvRefNo);
+      h.Set("Cv-Ref-No", BoundedHeaderText(proc.CvRefNo, kCvRefNoHeaderMaxBytes));
       h.Set("TERMINALID", proc.TerminalID);
       h.Set("Terminal-Id", proc.TerminalID);
       h.Set("READERID", proc.ReaderID);
