@@ -170,6 +170,9 @@ cvnlib::Err checkCvRefNoParams(const ojson& value) {
     if (c == ' ') cvnlib::LOGError("cv_ref_no талбар буруу байна [%s]", text);
     return createCvRefNoError(kCvRefNoField, kWrongText);
   }
+  // The reference goes into the host's Cv-Ref-No header and onto receipts: a control
+  // character is no part of one.
+  if (!util::IsPrintableText(text)) return createCvRefNoError(kCvRefNoField, kWrongText);
   return std::nullopt;
 }
 
@@ -178,7 +181,7 @@ cvnlib::Err checkProgramName(std::string_view name, std::string_view field) {
     cvnlib::LOGError("%s талбар урт байна [%d]", field, name.size());
     return createCvRefNoError(field, kTooLongText);
   }
-  if (!util::IsPrintableAscii(name)) {
+  if (!util::IsPrintableText(name)) {
     cvnlib::LOGError("%s талбар буруу байна", field);
     return createCvRefNoError(field, kWrongText);
   }

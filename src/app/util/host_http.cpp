@@ -142,20 +142,23 @@ void SetHostDebugSwitches(bool httpReqDebug, bool backendHttpDebug) {
 
 // --- headers ---
 
-namespace {
-bool IsPrintableAsciiByte(char c) { return c >= 0x20 && c <= 0x7E; }
-}  // namespace
-
-bool IsPrintableAscii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), IsPrintableAsciiByte);
+bool IsPrintableText(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const size_t at = i;
+    const char32_t c = cvnlib::NextRune(s, i);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
+    if (c == 0xFFFD && i - at == 1) return false;  // a byte that starts no character
+  }
+  return true;
 }
 
 std::string BoundedHeaderText(std::string_view s, size_t maxBytes) {
-  std::string out;
-  for (char c : s) {
-    if (out.size() >= maxBytes) break;
-    if (IsPrintableAsciiByte(c)) out.push_back(c);
-  }
+  std::string out = cvnlib::WithoutControlBytes(s);
+  if (out.size() <= maxBytes) return out;
+  size_t cut = maxBytes;
+  // Back to the start of the character the cut falls in.
+  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+  out.resize(cut);
   return out;
 }
 
