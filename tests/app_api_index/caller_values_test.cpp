@@ -147,9 +147,9 @@ TEST_F(CallerValuesTest, AHostileValueInTheRecordNeverMakesTheTokenRenewalResetT
                                              std::string(9000, 'P') + "\r\nX-Injected: 1");
   std::string token;
   cvnlib::Err err = app::backend::GetAccessToken(false, token);
+  EXPECT_TRUE(app::data::ReadConfig().IsInitialised());
   ASSERT_FALSE(err) << err->Error();
   EXPECT_FALSE(token.empty());
-  EXPECT_TRUE(app::data::ReadConfig().IsInitialised());
   const auto requests = host().Requests();
   ASSERT_FALSE(requests.empty());
   for (const auto& req : requests) {
