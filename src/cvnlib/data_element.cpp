@@ -378,7 +378,9 @@ std::string DisplayImpl(const DataElement& e, bool mask_secrets, int depth);
 bool HasSecretImpl(const DataElementList& l, int depth, bool (*secret)(std::string_view tag));
 
 // Secret for a dump: every secret tag and every row marked MaskAllStar.
-bool IsDumpSecret(std::string_view tag) { return IsSecretTag(tag) || LookupTagDef(tag).MaskAllStar; }
+bool IsDumpSecret(std::string_view tag) {
+  return IsSecretTag(tag) || LookupTagDef(tag).MaskAllStar;
+}
 
 // The value of an element inside a block, for any reader: a block's text goes whole into
 // results, replies and log lines alike, so a card number in it keeps only its first six and

@@ -56,7 +56,7 @@ struct HttpReply {
 // A request over libcurl to a path of the bridge: POST with the body, or GET when `method` is
 // "GET". A "Content-Type" among the headers replaces the JSON one.
 inline HttpReply SendTo(uint16_t port, const std::string& method, const std::string& path,
-                      const std::string& body, const Headers& headers = {}) {
+                        const std::string& body, const Headers& headers = {}) {
   HttpReply out;
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return out;

@@ -81,23 +81,22 @@ TEST_F(IndexTest, CardNumbersInsideBlocksAndOfCancelOperationNeverReachTheLog) {
   constexpr const char* kUniCard = "UNI-CARD-778899";
   constexpr const char* kSerial = "SERIAL-5566";
   const cvnlib::Bytes bcdPan = {0x41, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11};
-  auto r = Run(sim::ops::WithHostRequest(
-                   0x01, "SALE",
-                   sim::ops::ReplyElements(
-                       "000", {{"CB39", NestedBlock(1, "CC1E", Bytes(kFuelCard))},
-                               {"CB08", NestedBlock(3, "DB02", bcdPan)},
-                               {"CB20", NestedBlock(3, "E101", Bytes(kCardData))},
-                               {"CB90", NestedBlock(60, "DB02", bcdPan)},
-                               {"CBA0", NestedBlock(60, "CC1E", Bytes(kFuelCard))},
-                               {"CB3A", kUniCard},
-                               {"C202", kSerial}})),
-               "doSaleTransaction", Sale());
+  auto r =
+      Run(sim::ops::WithHostRequest(
+              0x01, "SALE",
+              sim::ops::ReplyElements("000", {{"CB39", NestedBlock(1, "CC1E", Bytes(kFuelCard))},
+                                              {"CB08", NestedBlock(3, "DB02", bcdPan)},
+                                              {"CB20", NestedBlock(3, "E101", Bytes(kCardData))},
+                                              {"CB90", NestedBlock(60, "DB02", bcdPan)},
+                                              {"CBA0", NestedBlock(60, "CC1E", Bytes(kFuelCard))},
+                                              {"CB3A", kUniCard},
+                                              {"C202", kSerial}})),
+          "doSaleTransaction", Sale());
   ASSERT_EQ(r.status, 200) << r.body;
   const auto& resp = r.json["response"];
   EXPECT_EQ(resp["response_code"], "000") << r.body;
   EXPECT_EQ(resp["card"], R"({"card_no":"627123XXXXXX1234"})") << r.body;
-  EXPECT_NE(resp["cards"].get<std::string>().find("411111XXXXXX1111"), std::string::npos)
-      << r.body;
+  EXPECT_NE(resp["cards"].get<std::string>().find("411111XXXXXX1111"), std::string::npos) << r.body;
   EXPECT_EQ(resp["uni_cardid"], kUniCard);
   EXPECT_EQ(resp["card_serial_no"], kSerial);
 
@@ -110,8 +109,8 @@ TEST_F(IndexTest, CardNumbersInsideBlocksAndOfCancelOperationNeverReachTheLog) {
   for (const auto& secret : clear)
     EXPECT_EQ(r.body.find(secret), std::string::npos) << secret << " in " << r.body;
   for (const auto& line : env_.Log()) {
-    for (const std::string secret : {kFuelCard, "4111111111111111", kCardData, kCancelCard,
-                                     kUniCard, kSerial})
+    for (const std::string secret :
+         {kFuelCard, "4111111111111111", kCardData, kCancelCard, kUniCard, kSerial})
       EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in " << line;
   }
 }

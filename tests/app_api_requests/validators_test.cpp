@@ -365,10 +365,20 @@ TEST(Validators, HostileReferencesAndProgramNamesAreRefused) {
     bool takesPrgName;
   };
   const std::vector<V> validators = {
-      {"sale", {{"amount", "5"}},
-       [](const ojson& p) { data::OperationSaleReqJSON r; return cleanSaleParams(p, r); }, true},
-      {"void", {{"trace_no", "1"}},
-       [](const ojson& p) { data::OperationVoidReqJSON r; return cleanVoidParams(p, r); }, true},
+      {"sale",
+       {{"amount", "5"}},
+       [](const ojson& p) {
+         data::OperationSaleReqJSON r;
+         return cleanSaleParams(p, r);
+       },
+       true},
+      {"void",
+       {{"trace_no", "1"}},
+       [](const ojson& p) {
+         data::OperationVoidReqJSON r;
+         return cleanVoidParams(p, r);
+       },
+       true},
       {"bonus card", ojson::object(),
        [](const ojson& p) {
          data::OperationBonusCardReqJSON r;
@@ -376,7 +386,10 @@ TEST(Validators, HostileReferencesAndProgramNamesAreRefused) {
        },
        false},
       {"cash sale", ojson::object(),
-       [](const ojson& p) { data::OperationCashSaleReqJSON r; return cleanCashSaleParams(p, r); },
+       [](const ojson& p) {
+         data::OperationCashSaleReqJSON r;
+         return cleanCashSaleParams(p, r);
+       },
        false},
       {"settlement", ojson::object(),
        [](const ojson& p) {
@@ -384,24 +397,42 @@ TEST(Validators, HostileReferencesAndProgramNamesAreRefused) {
          return cleanSettlementParams(p, r);
        },
        false},
-      {"sale confirmation", {{"trace_no", "1"}, {"ddtd", "D"}},
+      {"sale confirmation",
+       {{"trace_no", "1"}, {"ddtd", "D"}},
        [](const ojson& p) {
          data::OperationSaleCompleteReqJSON r;
          return cleanSaleConfirmParams(p, r);
        },
        true},
       {"cancel", ojson::object(),
-       [](const ojson& p) { data::OperationCancelReqJSON r; return cleanCancelParams(p, r); },
+       [](const ojson& p) {
+         data::OperationCancelReqJSON r;
+         return cleanCancelParams(p, r);
+       },
        true},
-      {"inapp sale", {{"amount", "5"}},
-       [](const ojson& p) { data::InappSaleReqJSON r; return cleaninappSaleParams(p, r); }, true},
-      {"trevo inquiry", {{"payment_request_id", "P"}},
-       [](const ojson& p) { data::InquiryReqJSON r; return cleanTrevoInquiryParams(p, r); },
+      {"inapp sale",
+       {{"amount", "5"}},
+       [](const ojson& p) {
+         data::InappSaleReqJSON r;
+         return cleaninappSaleParams(p, r);
+       },
+       true},
+      {"trevo inquiry",
+       {{"payment_request_id", "P"}},
+       [](const ojson& p) {
+         data::InquiryReqJSON r;
+         return cleanTrevoInquiryParams(p, r);
+       },
        false},
-      {"cpm sale", {{"amount", "5"}, {"payment_token", "T"}},
-       [](const ojson& p) { data::CpmSalePostJSON r; return cleanTrevoCpmSaleParams(p, r); },
+      {"cpm sale",
+       {{"amount", "5"}, {"payment_token", "T"}},
+       [](const ojson& p) {
+         data::CpmSalePostJSON r;
+         return cleanTrevoCpmSaleParams(p, r);
+       },
        true},
-      {"alipay mpm", {{"amount", "5"}},
+      {"alipay mpm",
+       {{"amount", "5"}},
        [](const ojson& p) {
          data::OperationAlipayMpmSaleReqJSON r;
          return cleanAlipayMpmSaleParams(p, r);
@@ -465,8 +496,8 @@ TEST(CheckProgramName, Table) {
       {"", ""},
       {"Till One 2.0 (x86) ~!@#$%^&*", ""},
       {std::string(64, 'P'), ""},
-      {std::string(32, 'P') + std::string(16, '\xD0') , wrong},  // no UTF-8
-      {"\xD0\x9A\xD0\xB0\xD1\x81\xD1\x81 1", ""},                  // Cyrillic
+      {std::string(32, 'P') + std::string(16, '\xD0'), wrong},  // no UTF-8
+      {"\xD0\x9A\xD0\xB0\xD1\x81\xD1\x81 1", ""},               // Cyrillic
       {std::string(65, 'P'), tooLong},
       {std::string(9000, 'P'), tooLong},
       {"Till\r\nX-Injected: 1", wrong},

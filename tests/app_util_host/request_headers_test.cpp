@@ -19,7 +19,10 @@ TEST(RequestHeaders, BoundedHeaderText) {
       {"CV20261221", 18, "CV20261221"},
       {std::string(9000, '7'), 18, std::string(18, '7')},
       {"CV1\r\nX-Evil: 1", 64, "CV1X-Evil: 1"},
-      {std::string("a\0b\x7f" "c", 5), 64, "abc"},
+      {std::string("a\0b\x7f"
+                   "c",
+                   5),
+       64, "abc"},
       // Cut between characters: "К" is two bytes.
       {"\xD0\x9A\xD0\x9A\xD0\x9A", 5, "\xD0\x9A\xD0\x9A"},
       {"", 18, ""},
@@ -41,7 +44,8 @@ TEST(RequestHeaders, CallerValuesOfTheRecordAreBounded) {
   HeaderList h;
   app::util::SetRequestHeader(h);
   EXPECT_EQ(h.Get("Cv-Ref-No"), std::string(18, '7'));
-  EXPECT_EQ(h.Get("Program-Name").rfind(std::string(64, 'P') + " [", 0), 0u) << h.Get("Program-Name");
+  EXPECT_EQ(h.Get("Program-Name").rfind(std::string(64, 'P') + " [", 0), 0u)
+      << h.Get("Program-Name");
   EXPECT_NE(h.Get("Program-Name").find(" Prg: GX-Injected: 2"), std::string::npos)
       << h.Get("Program-Name");
   EXPECT_FALSE(h.Has("X-Injected"));

@@ -192,9 +192,8 @@ TEST(Mask, CardNumbersAndCardDataInsideBlocks) {
       const DataElementList reply = CardReply(levels, s.tag, s.value);
       ASSERT_EQ(reply.Elements.size(), 2u);
       // The card number of the value in clear, as text and as the hex of its bytes.
-      const std::string pan = s.clear.find("4111111111111111") != std::string::npos
-                                  ? "4111111111111111"
-                                  : s.clear;
+      const std::string pan =
+          s.clear.find("4111111111111111") != std::string::npos ? "4111111111111111" : s.clear;
       const std::vector<std::string> clear = {pan, UpperHex(s.value)};
       StringMap m;
       reply.GetJSONOutside(m);  // what the till is answered
@@ -205,10 +204,9 @@ TEST(Mask, CardNumbersAndCardDataInsideBlocks) {
       EXPECT_TRUE(reply.HasSecretElement());
       EXPECT_NE(dump.find("<masked>"), std::string::npos) << dump;
       if (levels == 1) {
-        const std::string want =
-            s.masked.empty() ? std::string(s.clear.size(), '*') : s.masked;
-        EXPECT_EQ(m.at("card"), std::string("{\"") + LookupTagDef(s.tag).JSONKey + "\":\"" +
-                                    want + "\"}");
+        const std::string want = s.masked.empty() ? std::string(s.clear.size(), '*') : s.masked;
+        EXPECT_EQ(m.at("card"),
+                  std::string("{\"") + LookupTagDef(s.tag).JSONKey + "\":\"" + want + "\"}");
       } else if (levels == 3 && !s.masked.empty()) {
         EXPECT_NE(m.at("card").find(s.masked), std::string::npos) << m.at("card");
       } else if (levels == 60) {
@@ -237,8 +235,8 @@ TEST(Mask, CardIdsAreSecretInLogs) {
   const std::string dump = l.ShowTagsText("T");
   EXPECT_EQ(dump.find("UNI-CARD-778899"), std::string::npos) << dump;
   EXPECT_EQ(dump.find("SERIAL-5566"), std::string::npos) << dump;
-  const auto masked = MaskJson(nlohmann::json{{"uni_cardid", "UNI-CARD-778899"},
-                                              {"card_serial_no", "SERIAL-5566"}});
+  const auto masked = MaskJson(
+      nlohmann::json{{"uni_cardid", "UNI-CARD-778899"}, {"card_serial_no", "SERIAL-5566"}});
   EXPECT_EQ(masked["uni_cardid"], std::string(15, '*'));
   EXPECT_EQ(masked["card_serial_no"], std::string(11, '*'));
 }

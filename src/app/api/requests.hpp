@@ -34,7 +34,8 @@ cvnlib::BaseErrorType createCvRefNoError(std::string_view field, std::string_vie
 
 // The rule of a calling program's name (the "msp_program_name" header) and of a sub-terminal
 // program name (`prg_name`): at most kProgramNameMaxBytes bytes of UTF-8 text without
-// control characters (empty passes). Both go into the host's Program-Name header. Error "003" naming the field.
+// control characters (empty passes). Both go into the host's Program-Name header. Error "003"
+// naming the field.
 [[nodiscard]] cvnlib::Err checkProgramName(std::string_view name, std::string_view field);
 
 // Unicode white space as the rule tests it, one code point.
