@@ -375,7 +375,21 @@ Bytes BcdFromDecimalText(std::string_view text, int length, bool times100, bool 
 }
 
 std::string DisplayImpl(const DataElement& e, bool mask_secrets, int depth);
-bool HasSecretImpl(const DataElementList& l, int depth);
+bool HasSecretImpl(const DataElementList& l, int depth, bool (*secret)(std::string_view tag));
+
+// Secret for a dump: every secret tag and every row marked MaskAllStar.
+bool IsDumpSecret(std::string_view tag) {
+  return IsSecretTag(tag) || LookupTagDef(tag).MaskAllStar;
+}
+
+// The value of an element inside a block, for any reader: a block's text goes whole into
+// results, replies and log lines alike, so a card number in it keeps only its first six and
+// last four digits (as a reply's card number does) and card data is shown as asterisks.
+std::string MaskedCardValue(std::string_view tag, std::string v) {
+  if (IsCardNumberTag(tag)) return MaskPan(v);
+  if (IsCardDataTag(tag)) return MaskValue(v);
+  return v;
+}
 
 // Fills the map; false as soon as the keys and values together pass `budget` bytes.
 bool GetJSONImpl(const DataElementList& l, StringMap& m, bool outside, bool mask_secrets, int depth,
@@ -385,7 +399,11 @@ bool GetJSONImpl(const DataElementList& l, StringMap& m, bool outside, bool mask
     const TagDef& row = LookupTagDef(e.Tag);
     if (outside && row.Internal) continue;
     std::string v = DisplayImpl(e, mask_secrets, depth);
-    if (mask_secrets && (IsSecretTag(e.Tag) || row.MaskAllStar)) v = MaskValue(v);
+    if (mask_secrets && (IsSecretTag(e.Tag) || row.MaskAllStar)) {
+      v = MaskValue(v);
+    } else if (depth > 0) {
+      v = MaskedCardValue(e.Tag, std::move(v));
+    }
     used += row.JSONKey.size() + v.size();
     if (used > budget) return false;
     auto it = m.find(row.JSONKey);
@@ -449,8 +467,12 @@ std::string DisplayImpl(const DataElement& e, bool mask_secrets, int depth) {
         if (text.size() <= kBlockDisplayBudget) return text;
       }
     }
-    // Too deep or too long for JSON text; the hex would show a secret inside in clear.
-    if (mask_secrets && HasSecretImpl(inner, depth + 1)) return MaskValue(HexUpper(raw));
+    // Too deep or too long for JSON text; the hex would show a secret inside in clear (a card
+    // number or card data to any reader, the other secrets in a dump).
+    if (HasSecretImpl(inner, depth + 1, IsCardTag) ||
+        (mask_secrets && HasSecretImpl(inner, depth + 1, IsDumpSecret))) {
+      return MaskValue(HexUpper(raw));
+    }
     return HexUpper(raw);
   }
   if (t == "HHMMSS") {
@@ -470,18 +492,17 @@ std::string DisplayImpl(const DataElement& e, bool mask_secrets, int depth) {
   return Format("[%s] !!!!! %X", t, raw);
 }
 
-bool HasSecretImpl(const DataElementList& l, int depth) {
+bool HasSecretImpl(const DataElementList& l, int depth, bool (*secret)(std::string_view tag)) {
   for (const DataElement& e : l.Elements) {
-    if (IsSecretTag(e.Tag)) return true;
+    if (secret(e.Tag)) return true;
     const TagDef& row = LookupTagDef(e.Tag);
-    if (row.MaskAllStar) return true;
     if (TypeIs(row.DataType, "BLOCK", "block")) {
       // Deeper than any real message: taken as holding a secret rather than searched on.
       if (depth >= kBlockMaxDepth) return true;
       DataElementList inner;
       ByteReader r(e.Raw);
       (void)TlvParse(r, inner);
-      if (HasSecretImpl(inner, depth + 1)) return true;
+      if (HasSecretImpl(inner, depth + 1, secret)) return true;
     }
   }
   return false;
@@ -718,7 +739,7 @@ void DataElementList::GetJSONOutside(StringMap& m) const {
   (void)GetJSONImpl(*this, m, true, false, 0, kNoBudget);
 }
 
-bool DataElementList::HasSecretElement() const { return HasSecretImpl(*this, 0); }
+bool DataElementList::HasSecretElement() const { return HasSecretImpl(*this, 0, IsDumpSecret); }
 
 std::string DataElementList::ShowTagsText(std::string_view prefix) const {
   const bool big = PType == ECRProtocolType::Big;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 
 #include "cvnlib/strings.hpp"
 
@@ -13,7 +14,7 @@ namespace {
 // Tags whose values never reach a log line: card numbers (the prepaid, gift, fuel and transport
 // cards' too) and card data, ISO data, master-key components, network key, passwords and PINs,
 // QR and payment tokens, card keys and the PIN buffer.
-constexpr std::array<std::string_view, 28> kSecretTags = {
+constexpr std::array<std::string_view, 30> kSecretTags = {
     "DB99", "DB02", "D897", "DD10",  // iso_99, pan, qrshare_pan, pan
     "DBA1", "DBA2", "DBA3",          // comp_1 .. comp_3
     "D604",                          // network_encryption_key
@@ -26,7 +27,17 @@ constexpr std::array<std::string_view, 28> kSecretTags = {
     "DB05",                          // quonda_cardnumber
     "CC1E", "C205", "C206", "CE02",  // card_no, card_no, card_nfc_no, giftcard_card_no
     "E101", "D879", "D89A",          // card_data, bonus_card_data, sectordata
+    "CB3A", "C202",                  // uni_cardid, card_serial_no
 };
+
+// Tags of whole card numbers, and of card data that holds one.
+constexpr std::string_view kCardNumberTags[] = {"DB02", "DD10", "D897", "DB05",
+                                                "CC1E", "C205", "C206", "CE02"};
+constexpr std::string_view kCardDataTags[] = {"E101", "D879", "D89A"};
+
+bool InFold(std::span<const std::string_view> set, std::string_view tag) {
+  return std::any_of(set.begin(), set.end(), [&](std::string_view s) { return EqualFold(s, tag); });
+}
 
 // Keys whose values are whole card numbers.
 constexpr std::string_view kCardNumberJsonKeys[] = {
@@ -75,6 +86,8 @@ constexpr std::string_view kSecretJsonKeys[] = {
     "card_data",
     "bonus_card_data",
     "sectordata",
+    "uni_cardid",
+    "card_serial_no",
 };
 
 constexpr std::string_view kMaskOther = "****";
@@ -104,6 +117,10 @@ bool IsCardNumberJsonKey(std::string_view key) {
   return std::find(std::begin(kCardNumberJsonKeys), std::end(kCardNumberJsonKeys), key) !=
          std::end(kCardNumberJsonKeys);
 }
+
+bool IsCardNumberTag(std::string_view tag) { return InFold(kCardNumberTags, tag); }
+bool IsCardDataTag(std::string_view tag) { return InFold(kCardDataTags, tag); }
+bool IsCardTag(std::string_view tag) { return IsCardNumberTag(tag) || IsCardDataTag(tag); }
 
 std::string MaskValue(std::string_view value) { return std::string(value.size(), '*'); }
 

@@ -22,6 +22,15 @@ bool IsSecretJsonKey(std::string_view key);
 // a value as MaskPan does; its key is also a secret key, so other dumps show stars.
 bool IsCardNumberJsonKey(std::string_view key);
 
+// The tag holds a whole card number (DB02, DD10, D897, DB05, CC1E, C205, C206, CE02): where its
+// value is shown at all it is shown as MaskPan shows it.
+bool IsCardNumberTag(std::string_view tag);
+// The tag holds card data from which a card number can be read (E101 card_data, D879
+// bonus_card_data, D89A sectordata): shown as asterisks.
+bool IsCardDataTag(std::string_view tag);
+// Either of the two.
+bool IsCardTag(std::string_view tag);
+
 // The mask of a secret value: one '*' per byte.
 std::string MaskValue(std::string_view value);
 

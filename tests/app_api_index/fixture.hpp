@@ -53,18 +53,29 @@ struct HttpReply {
   ordered_json json;  // null when the body is no JSON
 };
 
-// POST / over libcurl, as a cash register sends it.
-inline HttpReply PostIndex(uint16_t port, const std::string& body, const Headers& headers = {}) {
+// A request over libcurl to a path of the bridge: POST with the body, or GET when `method` is
+// "GET". A "Content-Type" among the headers replaces the JSON one.
+inline HttpReply SendTo(uint16_t port, const std::string& method, const std::string& path,
+                        const std::string& body, const Headers& headers = {}) {
   HttpReply out;
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return out;
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
-  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
-  for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  curl_slist* list = nullptr;
+  bool typed = false;
+  for (const auto& [k, v] : headers) {
+    list = curl_slist_append(list, (k + ": " + v).c_str());
+    typed = typed || k == "Content-Type";
+  }
+  if (!typed) list = curl_slist_append(list, "Content-Type: application/json");
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  if (method == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  }
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
   curl_easy_setopt(
       curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* user) -> size_t {
@@ -79,6 +90,11 @@ inline HttpReply PostIndex(uint16_t port, const std::string& body, const Headers
   out.json = ordered_json::parse(out.body, nullptr, false);
   if (out.json.is_discarded()) out.json = nullptr;
   return out;
+}
+
+// POST / over libcurl, as a cash register sends it.
+inline HttpReply PostIndex(uint16_t port, const std::string& body, const Headers& headers = {}) {
+  return SendTo(port, "POST", "/", body, headers);
 }
 
 inline std::string Envelope(const std::string& service, const ordered_json& params) {

@@ -54,6 +54,67 @@ TEST_F(IndexTest, CardNumbersAndCardDataOfAReplyNeverReachTheLog) {
   }
 }
 
+// The value bytes of a BLOCK holding one element `levels` blocks down ("agents" blocks
+// around it), as the terminal sends it.
+std::string NestedBlock(int levels, const std::string& tag, const cvnlib::Bytes& value) {
+  cvnlib::DataElementList inner;
+  inner.AddBytesElement(tag, value);
+  cvnlib::Bytes v = inner.GetTagValues();
+  for (int i = 1; i < levels; ++i) {
+    cvnlib::Bytes next = {0xD8, 0x61, static_cast<uint8_t>(v.size())};
+    next.insert(next.end(), v.begin(), v.end());
+    v = std::move(next);
+  }
+  return std::string(v.begin(), v.end());
+}
+
+cvnlib::Bytes Bytes(std::string_view s) { return cvnlib::Bytes(s.begin(), s.end()); }
+
+// Card numbers and card data inside the reply's BLOCK elements, one, three and sixty levels
+// down, and the caller's card number in "cancelOperation": no log line shows them, and the
+// till's reply shows the card numbers of blocks masked as its own card number is. The card
+// ids of the top level are masked in the logs and answered as they are.
+TEST_F(IndexTest, CardNumbersInsideBlocksAndOfCancelOperationNeverReachTheLog) {
+  constexpr const char* kFuelCard = "6271230000001234";
+  constexpr const char* kCardData = "CARDDATA4111111111111111D2512";
+  constexpr const char* kCancelCard = "4000123456789012";
+  constexpr const char* kUniCard = "UNI-CARD-778899";
+  constexpr const char* kSerial = "SERIAL-5566";
+  const cvnlib::Bytes bcdPan = {0x41, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11};
+  auto r =
+      Run(sim::ops::WithHostRequest(
+              0x01, "SALE",
+              sim::ops::ReplyElements("000", {{"CB39", NestedBlock(1, "CC1E", Bytes(kFuelCard))},
+                                              {"CB08", NestedBlock(3, "DB02", bcdPan)},
+                                              {"CB20", NestedBlock(3, "E101", Bytes(kCardData))},
+                                              {"CB90", NestedBlock(60, "DB02", bcdPan)},
+                                              {"CBA0", NestedBlock(60, "CC1E", Bytes(kFuelCard))},
+                                              {"CB3A", kUniCard},
+                                              {"C202", kSerial}})),
+          "doSaleTransaction", Sale());
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto& resp = r.json["response"];
+  EXPECT_EQ(resp["response_code"], "000") << r.body;
+  EXPECT_EQ(resp["card"], R"({"card_no":"627123XXXXXX1234"})") << r.body;
+  EXPECT_NE(resp["cards"].get<std::string>().find("411111XXXXXX1111"), std::string::npos) << r.body;
+  EXPECT_EQ(resp["uni_cardid"], kUniCard);
+  EXPECT_EQ(resp["card_serial_no"], kSerial);
+
+  auto cancel = Post("cancelOperation", {{"cv_ref_no", kCvRefNo}, {"card_no", kCancelCard}});
+  ASSERT_EQ(cancel.status, 200) << cancel.body;
+  EXPECT_TRUE(env_.LogContains("*** cancelOperation : ")) << LogText();
+  EXPECT_TRUE(env_.LogContains("400012XXXXXX9012")) << LogText();
+
+  const std::vector<std::string> clear = {kFuelCard, "4111111111111111", kCardData};
+  for (const auto& secret : clear)
+    EXPECT_EQ(r.body.find(secret), std::string::npos) << secret << " in " << r.body;
+  for (const auto& line : env_.Log()) {
+    for (const std::string secret :
+         {kFuelCard, "4111111111111111", kCardData, kCancelCard, kUniCard, kSerial})
+      EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in " << line;
+  }
+}
+
 // The configuration file's identity: every save writes a new file and renames it into place.
 ino_t ConfigFileId() {
   struct stat st {};

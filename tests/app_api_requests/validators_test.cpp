@@ -2,6 +2,7 @@
 // order in which each validator reports, and the decoding of service_params.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -343,6 +344,179 @@ TEST(Records, DecodeIgnoresUnknownAndNullAndKeepsObjects) {
   EXPECT_FALSE(cleanReadNFCCardParams(ojson(), nfc));
   // Anything but an object is refused.
   EXPECT_TRUE(cleanReadNFCCardParams(ojson::array(), nfc));
+}
+
+}  // namespace
+}  // namespace app::api
+
+namespace app::api {
+namespace {
+
+// Every validator that takes a reference number holds it to the reference rule, and every
+// record with a sub-terminal program name holds that to the program-name rule: both reach the
+// host's headers, whichever route (POST /, /kiosk/v1) the request came by.
+TEST(Validators, HostileReferencesAndProgramNamesAreRefused) {
+  using Check = std::function<cvnlib::Err(const ojson&)>;
+  // Valid parameters of each validator but the member under test.
+  struct V {
+    const char* name;
+    ojson params;
+    Check check;
+    bool takesPrgName;
+  };
+  const std::vector<V> validators = {
+      {"sale",
+       {{"amount", "5"}},
+       [](const ojson& p) {
+         data::OperationSaleReqJSON r;
+         return cleanSaleParams(p, r);
+       },
+       true},
+      {"void",
+       {{"trace_no", "1"}},
+       [](const ojson& p) {
+         data::OperationVoidReqJSON r;
+         return cleanVoidParams(p, r);
+       },
+       true},
+      {"bonus card", ojson::object(),
+       [](const ojson& p) {
+         data::OperationBonusCardReqJSON r;
+         return cleanReadBonusCardParams(p, r);
+       },
+       false},
+      {"cash sale", ojson::object(),
+       [](const ojson& p) {
+         data::OperationCashSaleReqJSON r;
+         return cleanCashSaleParams(p, r);
+       },
+       false},
+      {"settlement", ojson::object(),
+       [](const ojson& p) {
+         data::OperationSettlementReqJSON r;
+         return cleanSettlementParams(p, r);
+       },
+       false},
+      {"sale confirmation",
+       {{"trace_no", "1"}, {"ddtd", "D"}},
+       [](const ojson& p) {
+         data::OperationSaleCompleteReqJSON r;
+         return cleanSaleConfirmParams(p, r);
+       },
+       true},
+      {"cancel", ojson::object(),
+       [](const ojson& p) {
+         data::OperationCancelReqJSON r;
+         return cleanCancelParams(p, r);
+       },
+       true},
+      {"inapp sale",
+       {{"amount", "5"}},
+       [](const ojson& p) {
+         data::InappSaleReqJSON r;
+         return cleaninappSaleParams(p, r);
+       },
+       true},
+      {"trevo inquiry",
+       {{"payment_request_id", "P"}},
+       [](const ojson& p) {
+         data::InquiryReqJSON r;
+         return cleanTrevoInquiryParams(p, r);
+       },
+       false},
+      {"cpm sale",
+       {{"amount", "5"}, {"payment_token", "T"}},
+       [](const ojson& p) {
+         data::CpmSalePostJSON r;
+         return cleanTrevoCpmSaleParams(p, r);
+       },
+       true},
+      {"alipay mpm",
+       {{"amount", "5"}},
+       [](const ojson& p) {
+         data::OperationAlipayMpmSaleReqJSON r;
+         return cleanAlipayMpmSaleParams(p, r);
+       },
+       true},
+  };
+  const std::string k9000(9000, '7');
+  struct Bad {
+    const char* name;
+    std::string ref;
+    std::string message;
+  };
+  const std::vector<Bad> refs = {
+      {"9000 digits", k9000, kTooLong},
+      {"CR LF", "CV1\r\nX: 1", kWrong},
+      {"control byte", "CV\x01", kWrong},
+      {"DEL", "CV\x7f", kWrong},
+      {"C1 control", "CV\u0085X", kWrong},
+      {"empty", "", ""},  // each validator's own message for a missing reference
+  };
+  for (const V& v : validators) {
+    SCOPED_TRACE(v.name);
+    ojson good = v.params;
+    good["cv_ref_no"] = "CV1";
+    EXPECT_FALSE(v.check(good));
+    for (const Bad& b : refs) {
+      SCOPED_TRACE(b.name);
+      ojson p = v.params;
+      p["cv_ref_no"] = b.ref;
+      cvnlib::Err err = v.check(p);
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err->Code, "003");
+      if (!b.message.empty()) {
+        EXPECT_EQ(err->Message, b.message);
+      }
+    }
+    if (!v.takesPrgName) continue;
+    for (const std::string& prg : {std::string(65, 'G'), std::string("G\r\n1"), k9000}) {
+      ojson p = good;
+      p["prg_name"] = prg;
+      cvnlib::Err err = v.check(p);
+      ASSERT_TRUE(err) << prg.size();
+      EXPECT_EQ(err->Code, "003");
+      EXPECT_NE(err->Message.find("'prg_name'"), std::string::npos) << err->Message;
+    }
+    ojson p = good;
+    p["prg_name"] = std::string(64, 'G');
+    EXPECT_FALSE(v.check(p));
+  }
+}
+
+TEST(CheckProgramName, Table) {
+  struct Case {
+    std::string name;
+    std::string message;  // empty: passes
+  };
+  const std::string field = "msp_program_name";
+  const std::string tooLong = kInvalid + "'" + field + "' талбар урт байна.";
+  const std::string wrong = kInvalid + "'" + field + "' талбар буруу байна.";
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"Till One 2.0 (x86) ~!@#$%^&*", ""},
+      {std::string(64, 'P'), ""},
+      {std::string(32, 'P') + std::string(16, '\xD0'), wrong},  // no UTF-8
+      {"\xD0\x9A\xD0\xB0\xD1\x81\xD1\x81 1", ""},               // Cyrillic
+      {std::string(65, 'P'), tooLong},
+      {std::string(9000, 'P'), tooLong},
+      {"Till\r\nX-Injected: 1", wrong},
+      {"Till\t1", wrong},
+      {std::string("Till\0One", 8), wrong},
+      {"Till\x7f", wrong},
+      {"Till\xC2\x85", wrong},  // C1 control
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 80));
+    cvnlib::Err err = checkProgramName(c.name, field);
+    if (c.message.empty()) {
+      EXPECT_FALSE(err) << err->Error();
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->Code, "003");
+    EXPECT_EQ(err->Message, c.message);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cvnlib/frame.hpp"
+#include "cvnlib/tag_table.hpp"
 #include "test_util.hpp"
 
 namespace cvnlib {
@@ -143,6 +144,101 @@ TEST(Mask, SecretsInBlocksAndBrokenFrames) {
   h.AddDynamicElement("DBA2", "0011Z233");
   EXPECT_NE(log.Text().find("Decode Err"), std::string::npos);
   EXPECT_EQ(log.Text().find("0011Z233"), std::string::npos);
+}
+
+// A BLOCK "card" (CB39) whose card number or card data sits `levels` blocks down: the
+// innermost element inside `levels - 1` "agents" blocks (D861) inside the card block.
+DataElementList CardReply(int levels, const std::string& tag, const Bytes& value) {
+  DataElementList inner;
+  inner.AddBytesElement(tag, value);
+  Bytes v = inner.GetTagValues();
+  for (int i = 1; i < levels; ++i) {
+    Bytes next = {0xD8, 0x61, static_cast<uint8_t>(v.size())};
+    next.insert(next.end(), v.begin(), v.end());
+    v = std::move(next);
+  }
+  DataElementList reply;
+  reply.EcrVersion = 2;
+  reply.EcrClass = 0x01;
+  reply.EcrCommand = 0x01;
+  reply.AddStringElement("DB27", "000");
+  reply.AddBytesElement("CB39", v);
+  return reply;
+}
+
+std::string UpperHex(std::span<const uint8_t> b) {
+  std::string s;
+  for (uint8_t x : b) s += Format("%02X", x);
+  return s;
+}
+
+TEST(Mask, CardNumbersAndCardDataInsideBlocks) {
+  struct Secret {
+    const char* tag;
+    Bytes value;
+    std::string clear;   // the value as a display shows it
+    std::string masked;  // what a block's text shows instead ("" : asterisks)
+  };
+  const std::vector<Secret> secrets = {
+      {"CC1E", Text("6271230000001234"), "6271230000001234", "627123XXXXXX1234"},
+      {"DB02", Hex("41 11 11 11 11 11 11 11"), "4111111111111111", "411111XXXXXX1111"},
+      {"DD10", Text("4000123456789012"), "4000123456789012", "400012XXXXXX9012"},
+      {"CE02", Text("6270009988776655"), "6270009988776655", "627000XXXXXX6655"},
+      {"E101", Text("CARDDATA4111111111111111D2512"), "CARDDATA4111111111111111D2512", ""},
+  };
+  for (const Secret& s : secrets) {
+    for (int levels : {1, 3, 60}) {
+      SCOPED_TRACE(std::string(s.tag) + " " + std::to_string(levels) + " levels down");
+      const DataElementList reply = CardReply(levels, s.tag, s.value);
+      ASSERT_EQ(reply.Elements.size(), 2u);
+      // The card number of the value in clear, as text and as the hex of its bytes.
+      const std::string pan =
+          s.clear.find("4111111111111111") != std::string::npos ? "4111111111111111" : s.clear;
+      const std::vector<std::string> clear = {pan, UpperHex(s.value)};
+      StringMap m;
+      reply.GetJSONOutside(m);  // what the till is answered
+      const std::string dump = reply.ShowTagsText("T");
+      for (const std::string& shown : {m.at("card"), reply.Elements[1].DisplayValue(), dump}) {
+        for (const std::string& c : clear) EXPECT_EQ(shown.find(c), std::string::npos) << shown;
+      }
+      EXPECT_TRUE(reply.HasSecretElement());
+      EXPECT_NE(dump.find("<masked>"), std::string::npos) << dump;
+      if (levels == 1) {
+        const std::string want = s.masked.empty() ? std::string(s.clear.size(), '*') : s.masked;
+        EXPECT_EQ(m.at("card"),
+                  std::string("{\"") + LookupTagDef(s.tag).JSONKey + "\":\"" + want + "\"}");
+      } else if (levels == 3 && !s.masked.empty()) {
+        EXPECT_NE(m.at("card").find(s.masked), std::string::npos) << m.at("card");
+      } else if (levels == 60) {
+        // Below the JSON levels: the hex of the block, as asterisks.
+        EXPECT_NE(m.at("card").find(std::string(64, '*')), std::string::npos) << m.at("card");
+      }
+    }
+  }
+  // Blocks without card data keep their hex, and other members keep their values.
+  const DataElementList plain = CardReply(60, "D603", Text("0000"));
+  StringMap m;
+  plain.GetJSON(m);
+  EXPECT_NE(m.at("card").find(UpperHex(Text("0000"))), std::string::npos) << m.at("card");
+  const DataElementList name = CardReply(1, "CB3B", Text("Gold card"));
+  m.clear();
+  name.GetJSON(m);
+  EXPECT_EQ(m.at("card"), R"({"card_name":"Gold card"})");
+}
+
+TEST(Mask, CardIdsAreSecretInLogs) {
+  for (const char* t : {"CB3A", "C202", "cb3a"}) EXPECT_TRUE(IsSecretTag(t)) << t;
+  for (const char* k : {"uni_cardid", "card_serial_no"}) EXPECT_TRUE(IsSecretJsonKey(k)) << k;
+  DataElementList l;
+  l.AddStringElement("CB3A", "UNI-CARD-778899");
+  l.AddStringElement("C202", "SERIAL-5566");
+  const std::string dump = l.ShowTagsText("T");
+  EXPECT_EQ(dump.find("UNI-CARD-778899"), std::string::npos) << dump;
+  EXPECT_EQ(dump.find("SERIAL-5566"), std::string::npos) << dump;
+  const auto masked = MaskJson(
+      nlohmann::json{{"uni_cardid", "UNI-CARD-778899"}, {"card_serial_no", "SERIAL-5566"}});
+  EXPECT_EQ(masked["uni_cardid"], std::string(15, '*'));
+  EXPECT_EQ(masked["card_serial_no"], std::string(11, '*'));
 }
 
 }  // namespace

@@ -32,20 +32,51 @@ bool IsSecretKey(const std::string& key, const std::string& lower) {
 }
 
 template <class J>
-J MaskForLog(const J& j) {
-  return cvnlib::MaskJsonWith(j, [](const std::string& key, const J& v) -> std::optional<J> {
+std::string Dump(const J& j) {
+  return j.dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
+// A terminal's BLOCK element reaches a reply as JSON object text inside a string, a nested
+// block as such text inside that text; the log masks the members of that text too. Block texts
+// nest four levels at most; a text nested deeper, or one that is no JSON object within the
+// bounds, is logged as the string it is.
+constexpr int kMaxEmbeddedLevels = 8;
+constexpr int kMaxEmbeddedDepth = 16;
+constexpr size_t kMaxEmbeddedBytes = 256 * 1024;
+
+template <class J>
+J MaskForLog(const J& j, int level = 0);
+
+// The JSON object held in a string value, masked; nothing when the string holds none.
+template <class J>
+std::optional<J> MaskedEmbeddedObject(const std::string& text, int level) {
+  if (level >= kMaxEmbeddedLevels || text.size() < 2 || text.size() > kMaxEmbeddedBytes ||
+      text.front() != '{' || text.back() != '}')
+    return std::nullopt;
+  bool too_deep = false;
+  J inner = J::parse(
+      text,
+      [&](int depth, typename J::parse_event_t, J&) {
+        if (depth > kMaxEmbeddedDepth) too_deep = true;
+        return !too_deep;
+      },
+      false);
+  if (too_deep || !inner.is_object()) return std::nullopt;
+  return J(Dump(MaskForLog(inner, level + 1)));
+}
+
+template <class J>
+J MaskForLog(const J& j, int level) {
+  return cvnlib::MaskJsonWith(j, [level](const std::string& key, const J& v) -> std::optional<J> {
     const std::string lower = Lower(key);
     if (IsCardNumberKey(lower) && v.is_string())
       return J(cvnlib::MaskPan(v.template get<std::string>()));
     if (IsSecretKey(key, lower) && !v.is_null())
       return v.is_string() ? J(cvnlib::MaskValue(v.template get<std::string>())) : J("****");
+    if (v.is_string())
+      return MaskedEmbeddedObject<J>(v.template get_ref<const typename J::string_t&>(), level);
     return std::nullopt;
   });
-}
-
-template <class J>
-std::string Dump(const J& j) {
-  return j.dump(-1, ' ', false, J::error_handler_t::replace);
 }
 
 constexpr const char* kLineRequest = "*** [%s]-RequestJSON : %+v\n";
@@ -71,6 +102,10 @@ std::string CallerProgramName(const Context& c) {
   std::string name = c.Header(kHeaderProgramName);
   if (name.empty()) name = c.Header(kHeaderProgramNameAlt);
   return name;
+}
+
+cvnlib::Err CheckCallerProgramName(std::string_view name) {
+  return checkProgramName(name, kHeaderProgramName);
 }
 
 void IndexView(Context& c) {
@@ -109,10 +144,12 @@ void IndexView(Context& c) {
 
   const ojson cvRefNo =
       req.ServiceParams.is_object() ? req.ServiceParams.value("cv_ref_no", ojson()) : ojson();
+  in.ProgramName = CallerProgramName(c);
   if (auto err = checkCvRefNoParams(cvRefNo)) {
     reply = data::ToJSON(ErrorToResponse(*err));
+  } else if (auto bad = CheckCallerProgramName(in.ProgramName)) {
+    reply = data::ToJSON(ErrorToResponse(*bad));
   } else {
-    in.ProgramName = CallerProgramName(c);
     if (const ServiceFn* service = FindService(req.ServiceName)) {
       reply = (*service)(in);
     } else {

@@ -10,6 +10,7 @@
 #include "app/api/http_server.hpp"
 #include "app/api/routes.hpp"
 #include "app/data/operation_records.hpp"
+#include "cvnlib/errors.hpp"
 
 namespace app::api {
 
@@ -25,6 +26,9 @@ void AddIndexRoutes(Router& router);
 
 // The calling program of a request: "msp_program_name", else "Msp-Program-Name", else empty.
 std::string CallerProgramName(const Context& c);
+// The calling program's name by its rule (checkProgramName): it reaches the host's
+// Program-Name header, so a route refuses one that breaks the rule before any work.
+[[nodiscard]] cvnlib::Err CheckCallerProgramName(std::string_view name);
 
 // The JSON text of a request, result or reply for a log line: card numbers masked by MaskPan,
 // keys, tokens, PIN blocks and the other secret members shown as asterisks, at any depth.

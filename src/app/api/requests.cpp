@@ -1,5 +1,6 @@
 #include "app/api/requests.hpp"
 
+#include "app/util/host_http.hpp"
 #include "cvnlib/decimal.hpp"
 #include "cvnlib/format.hpp"
 #include "cvnlib/log.hpp"
@@ -18,6 +19,7 @@ constexpr const char* kEmptyText = "талбар хоосон байна.";
 constexpr const char* kTooLongText = "талбар урт байна.";
 constexpr const char* kWrongText = "талбар буруу байна.";
 constexpr const char* kMissingSuffix = " байхгүй";
+constexpr const char* kPrgNameField = "prg_name";
 
 constexpr const char* kSaleJsonError = "Sale json Error : %s";
 constexpr const char* kVoidJsonError = "Void json Error : %s";
@@ -90,11 +92,29 @@ cvnlib::Err CheckBillType(std::string& bill_type) {
   return createValueError("vatps_bill_type");
 }
 
+// A sub-terminal program name, when the record has one, goes into the host's Program-Name
+// header and the terminal's D862: it is held to the rule of the calling program's name.
+template <class T>
+cvnlib::Err CheckPrgName(const T& req) {
+  if constexpr (requires { req.PrgName; }) {
+    return checkProgramName(req.PrgName, kPrgNameField);
+  } else {
+    return std::nullopt;
+  }
+}
+
 template <class T>
 cvnlib::Err Decode(const ojson& params, T& req, const char* format) {
   std::string err = data::DecodeRecord(params, req);
-  if (err.empty()) return std::nullopt;
-  return DecodeError(format, err);
+  if (!err.empty()) return DecodeError(format, err);
+  return CheckPrgName(req);
+}
+
+// A required reference number: besides being there, it keeps the reference rule, since it
+// reaches the host's Cv-Ref-No header.
+cvnlib::Err RequiredCvRefNoText(const std::string& value) {
+  if (auto e = Required(value, kCvRefNoField)) return e;
+  return CheckCvRefNoText(value);
 }
 
 }  // namespace
@@ -150,6 +170,21 @@ cvnlib::Err checkCvRefNoParams(const ojson& value) {
     if (c == ' ') cvnlib::LOGError("cv_ref_no талбар буруу байна [%s]", text);
     return createCvRefNoError(kCvRefNoField, kWrongText);
   }
+  // The reference goes into the host's Cv-Ref-No header and onto receipts: a control
+  // character is no part of one.
+  if (!util::IsPrintableText(text)) return createCvRefNoError(kCvRefNoField, kWrongText);
+  return std::nullopt;
+}
+
+cvnlib::Err checkProgramName(std::string_view name, std::string_view field) {
+  if (name.size() > kProgramNameMaxBytes) {
+    cvnlib::LOGError("%s талбар урт байна [%d]", field, name.size());
+    return createCvRefNoError(field, kTooLongText);
+  }
+  if (!util::IsPrintableText(name)) {
+    cvnlib::LOGError("%s талбар буруу байна", field);
+    return createCvRefNoError(field, kWrongText);
+  }
   return std::nullopt;
 }
 
@@ -172,7 +207,7 @@ cvnlib::Err cleanReadNFCCardParams(const ojson& params, data::OperationNFCCardRe
 
 cvnlib::Err cleanReadBonusCardParams(const ojson& params, data::OperationBonusCardReqJSON& req) {
   if (auto e = Decode(params, req, kSaleJsonError)) return e;
-  return Required(req.CvRefNo, kCvRefNoField);
+  return RequiredCvRefNoText(req.CvRefNo);
 }
 
 cvnlib::Err cleanCashSaleParams(const ojson& params, data::OperationCashSaleReqJSON& req) {
@@ -181,18 +216,18 @@ cvnlib::Err cleanCashSaleParams(const ojson& params, data::OperationCashSaleReqJ
     cvnlib::LOGError("%s", err);
     return DecodeError(kSaleJsonError, err);
   }
-  return Required(req.CvRefNo, kCvRefNoField);
+  return RequiredCvRefNoText(req.CvRefNo);
 }
 
 cvnlib::Err cleanSettlementParams(const ojson& params, data::OperationSettlementReqJSON& req) {
   if (auto e = Decode(params, req, kSaleJsonError)) return e;
-  return Required(req.CvRefNo, kCvRefNoField);
+  return RequiredCvRefNoText(req.CvRefNo);
 }
 
 cvnlib::Err cleanSaleConfirmParams(const ojson& params, data::OperationSaleCompleteReqJSON& req) {
   if (auto e = Decode(params, req, kSaleJsonError)) return e;
   if (auto e = Required(req.TraceNo, "trace_no")) return e;
-  if (auto e = Required(req.CvRefNo, kCvRefNoField)) return e;
+  if (auto e = RequiredCvRefNoText(req.CvRefNo)) return e;
   const bool has_bills = !req.VatpsData.empty();
   if (!has_bills) {
     if (auto e = Required(req.Ddtd, "ddtd")) return e;
@@ -212,7 +247,7 @@ cvnlib::Err cleanSaleConfirmParams(const ojson& params, data::OperationSaleCompl
 
 cvnlib::Err cleanCancelParams(const ojson& params, data::OperationCancelReqJSON& req) {
   if (auto e = Decode(params, req, kSaleJsonError)) return e;
-  return Required(req.CvRefNo, kCvRefNoField);
+  return RequiredCvRefNoText(req.CvRefNo);
 }
 
 cvnlib::Err cleanTrevoMpmSaleParams(const ojson& params, data::OperationSaleReqJSON& req) {
@@ -232,6 +267,7 @@ cvnlib::Err cleaninappSaleParams(const ojson& params, data::InappSaleReqJSON& re
 cvnlib::Err cleanTrevoInquiryParams(const ojson& params, data::InquiryReqJSON& req) {
   if (auto e = Decode(params, req, kSaleJsonError)) return e;
   if (auto e = RequiredCvRefNo(req.CvRefNo)) return e;
+  if (auto e = CheckCvRefNoText(req.CvRefNo)) return e;
   return Required(req.PaymentRequestID, "PaymentRequestID");
 }
 

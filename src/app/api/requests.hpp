@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/data/operation_records.hpp"
+#include "app/util/host_http.hpp"
 #include "cvnlib/errors.hpp"
 
 namespace app::api {
@@ -17,6 +18,7 @@ using data::ojson;
 // The code of every validation error, and the limit of a reference number in bytes.
 inline constexpr const char* kInvalidDataCode = "003";
 inline constexpr size_t kCvRefNoMaxBytes = 18;
+inline constexpr size_t kProgramNameMaxBytes = util::kProgramNameMaxBytes;
 
 // "'%s' параметрыг заавал дамжуулах шаардлагатай." (the parameter is required).
 cvnlib::BaseErrorType createParamError(std::string_view param);
@@ -26,8 +28,15 @@ cvnlib::BaseErrorType createValueError(std::string_view param);
 cvnlib::BaseErrorType createCvRefNoError(std::string_view field, std::string_view text);
 
 // The reference-number rule on a value of any type (null = no value): a text of 1 to 18
-// bytes without white space passes.
+// bytes without white space and without control characters (nor bytes that are no UTF-8)
+// passes.
 [[nodiscard]] cvnlib::Err checkCvRefNoParams(const ojson& value);
+
+// The rule of a calling program's name (the "msp_program_name" header) and of a sub-terminal
+// program name (`prg_name`): at most kProgramNameMaxBytes bytes of UTF-8 text without
+// control characters (empty passes). Both go into the host's Program-Name header. Error "003"
+// naming the field.
+[[nodiscard]] cvnlib::Err checkProgramName(std::string_view name, std::string_view field);
 
 // Unicode white space as the rule tests it, one code point.
 bool IsUnicodeSpace(char32_t c);

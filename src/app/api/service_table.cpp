@@ -21,6 +21,7 @@
 #include "app/operation/wallet_terminal.hpp"
 #include "cvnlib/format.hpp"
 #include "cvnlib/log.hpp"
+#include "cvnlib/mask.hpp"
 
 namespace app::api {
 
@@ -544,7 +545,7 @@ ojson CustomerCardRead(const ServiceRequest& in) {
   }
   cvnlib::LOGDebug("quonda_cardnumber [%s]",
                    cvnlib::MaskPan(ReplyText(reply, kKeyQuondaCardNumber)));
-  cvnlib::LOGDebug("sector_data [%s]", ReplyText(reply, "sector_data"));
+  cvnlib::LOGDebug("sector_data [%s]", cvnlib::MaskValue(ReplyText(reply, "sector_data")));
   KeepQuondaCardNumber(reply);
   return Answer(in, reply, kLineResponse);
 }
@@ -625,7 +626,7 @@ ojson CancelOperation(const ServiceRequest& in) {
   ojson request = ojson::object();
   request["service_name"] = in.ServiceName;
   request["service_params"] = in.ServiceParams;
-  cvnlib::LOGInfo("*** cancelOperation : %v", request.dump());
+  cvnlib::LOGInfo("*** cancelOperation : %v", LogJSONText(request));
   data::HwBaseResult r;
   if (auto e = hw::CancelAll()) return data::ToJSON(errorToHwResponse(r, *e));
   r.Status = true;

@@ -436,7 +436,7 @@ Err FeedbackTransaction(std::string_view phoneNum, std::string_view notes,
     cvnlib::LOGDebug("*** httpErr : %s", *err);
     return err;
   }
-  cvnlib::LOGDebug("*** feedback resp %+v\n", nlohmann::ordered_json(result));
+  cvnlib::LOGDebug("*** feedback resp %+v\n", cvnlib::MaskJson(nlohmann::ordered_json(result)));
   return std::nullopt;
 }
 

@@ -132,7 +132,10 @@ Err QuondaChargeTransaction(std::string_view cvRefNo, std::string_view amount,
         return ecr::PrepareQuondaChargeAppData(cvRefNo, amount, result, out);
       },
       result, false,
-      [&] { cvnlib::LOGDebug("MultiStepOperation out. : %v", nlohmann::ordered_json(result)); });
+      [&] {
+        cvnlib::LOGDebug("MultiStepOperation out. : %v",
+                         cvnlib::MaskJson(nlohmann::ordered_json(result)));
+      });
 }
 
 Err QuondaCancelTransaction(std::string_view cvRefNo, std::string_view amount,

@@ -142,6 +142,26 @@ void SetHostDebugSwitches(bool httpReqDebug, bool backendHttpDebug) {
 
 // --- headers ---
 
+bool IsPrintableText(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const size_t at = i;
+    const char32_t c = cvnlib::NextRune(s, i);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
+    if (c == 0xFFFD && i - at == 1) return false;  // a byte that starts no character
+  }
+  return true;
+}
+
+std::string BoundedHeaderText(std::string_view s, size_t maxBytes) {
+  std::string out = cvnlib::WithoutControlBytes(s);
+  if (out.size() <= maxBytes) return out;
+  size_t cut = maxBytes;
+  // Back to the start of the character the cut falls in.
+  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+  out.resize(cut);
+  return out;
+}
+
 void HeaderList::Set(std::string_view name, std::string_view value) {
   // Values come from the terminal and the configuration too: a CR or LF would end the header
   // and start another one of the sender's choosing.
@@ -175,10 +195,14 @@ void SetRequestHeader(HeaderList& h) {
   h.Set("VERSION", app.ProlinVersion);
   h.Set("CVNVERSION", data::ConnVersion());
   h.Set("APPNAME", kAppName);
-  std::string program = proc.ProgramName.empty()
+  // The caller's values are checked where they come in; bounded here again, so that one that
+  // got past cannot make the host refuse every call, the token renewal's among them.
+  const std::string caller = BoundedHeaderText(proc.ProgramName, kProgramNameMaxBytes);
+  const std::string prg = BoundedHeaderText(proc.PrgName, kProgramNameMaxBytes);
+  std::string program = caller.empty()
                             ? cvnlib::Format("- [%s]", cfg.MspSettings.InitMode)
-                            : cvnlib::Format("%s [%s]", proc.ProgramName, cfg.MspSettings.InitMode);
-  if (!proc.PrgName.empty()) program += cvnlib::Format(" Prg: %s", proc.PrgName);
+                            : cvnlib::Format("%s [%s]", caller, cfg.MspSettings.InitMode);
+  if (!prg.empty()) program += cvnlib::Format(" Prg: %s", prg);
   h.Set("Program-Name", program);
   h.Set("build", data::GlBuildDate());
   h.Set("AppVersion", app.ProlinVersion);
@@ -193,7 +217,7 @@ void SetRequestHeader(HeaderList& h) {
       h.Set("TERMAPPNAME", proc.TermAppName);
       h.Set("Term-App-Name", proc.TermAppName);
       h.Set("Pos-Firmware", proc.PosFirmware);
-      h.Set("Cv-Ref-No", proc.CvRefNo);
+      h.Set("Cv-Ref-No", BoundedHeaderText(proc.CvRefNo, kCvRefNoHeaderMaxBytes));
       h.Set("TERMINALID", proc.TerminalID);
       h.Set("Terminal-Id", proc.TerminalID);
       h.Set("READERID", proc.ReaderID);

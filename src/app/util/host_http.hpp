@@ -68,6 +68,19 @@ void SetHostDebugSwitches(bool httpReqDebug, bool backendHttpDebug);
 
 // --- headers ---
 
+// Caller values that the host's headers carry. A calling program's name is a product name:
+// 64 bytes hold any real one (32 Cyrillic letters), keep the Program-Name header (with the
+// mode and a sub-terminal name) far below the hosts' limits on one header line, and fit a
+// terminal text element. A reference number has the till's rule of 18 bytes.
+inline constexpr size_t kProgramNameMaxBytes = 64;
+inline constexpr size_t kCvRefNoHeaderMaxBytes = 18;
+
+// Valid UTF-8 without control characters (C0, DEL, C1); true for "".
+bool IsPrintableText(std::string_view s);
+// `s` without its control bytes, cut to at most `maxBytes` bytes between characters: a value
+// that passed its check where it came in is unchanged.
+std::string BoundedHeaderText(std::string_view s, size_t maxBytes);
+
 // Request headers where setting a name replaces every earlier value of the same name, names
 // compared without regard to case. Control bytes (CR, LF, NUL, ...) are dropped from names and
 // values as they are set, so no value can add a header or end the request head.

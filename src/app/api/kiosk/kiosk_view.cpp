@@ -344,6 +344,10 @@ void KioskViewV1(Context& c) {
   }
   // The body as it came, with card numbers and PIN buffers masked.
   cvnlib::LOGInfo("*** [%s]-RequestJSON : %s", req.ServiceName, LogJSONText(body));
+  if (auto bad = CheckCallerProgramName(in.ProgramName)) {
+    c.JSON(200, Validation(*bad));
+    return;
+  }
   in.ServiceName = req.ServiceName;
   in.ServiceParams = req.ServiceParams;
   in.BinList = req.BinList;

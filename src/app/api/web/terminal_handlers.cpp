@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "app/api/index_view.hpp"
+#include "app/api/requests.hpp"
 #include "app/api/web/web_common.hpp"
 #include "app/backend/result_registration.hpp"
 #include "app/data/app_info.hpp"
@@ -264,6 +265,10 @@ void AjaxInitTrcView(Context& c) {
     PutFull(result, *lock.Error());
     return Answer(c, result);
   }
+  if (Err bad = CheckCallerProgramName(program)) {
+    PutShort(result, *bad);
+    return Answer(c, result);
+  }
   result.Ret = {};
   if (Registered()) {
     PutCode(result, kErrRegistration, kTextRegisteredAlready);
@@ -324,6 +329,14 @@ void AjaxInitTrcOtherView(Context& c) {
   const std::string program = CallerProgramName(c);
   operation::InitTrcOtherReqJSON req;
   if (!DecodeBody(c, req)) return;
+  if (Err bad = CheckCallerProgramName(program)) {
+    PutShort(result, *bad);
+    return Answer(c, result);
+  }
+  if (Err bad = checkProgramName(req.PrgName, "prg_name")) {
+    PutShort(result, *bad);
+    return Answer(c, result);
+  }
   result.Ret = {};
   if (!Registered()) {
     PutCode(result, kErrRegistration, kTextRegisterFirst);
@@ -364,6 +377,10 @@ void AjaxEchoTestView(Context& c) {
     return Answer(c, result);
   }
   const std::string program = CallerProgramName(c);
+  if (Err bad = CheckCallerProgramName(program)) {
+    PutShort(result, *bad);
+    return Answer(c, result);
+  }
   if (!Registered()) {
     PutCode(result, kErrNotRegistered, kTextNotRegistered);
     return Answer(c, result);
@@ -404,6 +421,10 @@ void AjaxKeyDownloadView(Context& c) {
     return Answer(c, result);
   }
   const std::string program = CallerProgramName(c);
+  if (Err bad = CheckCallerProgramName(program)) {
+    PutShort(result, *bad);
+    return Answer(c, result);
+  }
   if (!Registered()) {
     PutCode(result, kErrNotRegistered, kTextNotRegistered);
     return Answer(c, result);
@@ -477,6 +498,10 @@ void AjaxMasterKey(Context& c) {
     PutShort(result, *lock.Error());
     return Answer(c, result);
   }
+  if (Err bad = CheckCallerProgramName(program)) {
+    PutShort(result, *bad);
+    return Answer(c, result);
+  }
   StartOperation("", kLockMasterKey, program);
   TerminalPort port(kLockMasterKey);
   if (Err err = port.Open(req.PortNum)) {
@@ -531,6 +556,10 @@ void AjaxVersionCheck(Context& c) {
   BaseResponseJSON result;
   result.Ret = {};
   const std::string program = CallerProgramName(c);
+  if (Err bad = CheckCallerProgramName(program)) {
+    PutShort(result, *bad);
+    return Answer(c, result);
+  }
   bool updated = false;
   std::string message;
   if (Err err = UpdateCheck(program, updated, message)) {
