@@ -396,6 +396,47 @@ TEST_F(CardReadTest, EveryReadHasAFreshTraceEvenWithoutTheProgram) {
   EXPECT_EQ(GlCurrent().Txn().PrgName, "XYZ");
 }
 
+// The amount travels in minor units of 64 bits: the largest that fit are read, one cent more
+// is refused before the reader or the transaction is touched (no limit applies without a
+// health reply, so nothing else stops it).
+TEST_F(CardReadTest, AmountsWhoseMinorUnitsDoNotFit64BitsAreRefused) {
+  struct Case {
+    std::string amount;
+    bool fits;
+    int64_t minor;
+  };
+  const std::vector<Case> cases = {
+      {"92233720368547758.07", true, INT64_MAX},  {"-92233720368547758.07", true, -INT64_MAX},
+      {"92233720368547758.079", true, INT64_MAX}, {"92233720368547758.08", false, 0},
+      {"-92233720368547758.08", false, 0},        {"99999999999999999999999999", false, 0},
+      {"92233720368547758070", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.amount);
+    ResetKioskStateForTest();
+    reader_ = Put<CardReaderBase>(std::make_unique<CardReader>());
+    reader_->track1 = "B4000123456789012^DOE/JOHN^2512201";
+    reader_->track2 = "4000123456789012=99121010000000";
+    Put<PedDeviceBase>(std::make_unique<sim::FakePed>());
+    GlCurrent().UpdateTxn([](KioskTransaction& t) { t.TraceNo = 7; });
+    HwBaseResult r;
+    cvnlib::Err e = Read({{"amount", c.amount}, {"cv_ref_no", "CV9"}}, r);
+    const KioskTransaction t = GlCurrent().Txn();
+    if (c.fits) {
+      ASSERT_FALSE(e) << e->Message;
+      EXPECT_EQ(t.AmountMinor, c.minor);
+      continue;
+    }
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->Code, "E055");
+    EXPECT_EQ(e->Message, "E055 amount талбарын утга хэт их байна!!!");
+    EXPECT_TRUE(reader_->Calls().empty());
+    EXPECT_EQ(t.TraceNo, 7);
+    EXPECT_EQ(t.AmountMinor, 0);
+    EXPECT_FALSE(r.Status);
+  }
+}
+
 TEST_F(CardReadTest, BadParamsAreRefused) {
   HwBaseResult r;
   cvnlib::Err e = Read({{"cv_ref_no", "CV1"}}, r);
