@@ -130,8 +130,15 @@ cvnlib::Err CancelAll() {
       if (!reader->IsCardReaderConnect()) {
         if (auto e = reader->ConnectCardReader()) cvnlib::LOGDebug("Connect Failed %s", *e);
       }
+      // A reader that finds a card left inside hands it back itself and answers true: a
+      // failure then is that eject's, and the card is still there.
       bool inside = false;
-      if (!reader->CheckCard(inside) && !inside) result = reader->CardEject(reply);
+      const cvnlib::Err checked = reader->CheckCard(inside);
+      if (checked && inside) {
+        result = checked;
+      } else if (!checked && !inside) {
+        result = reader->CardEject(reply);
+      }
     }
     (void)reader->Disconnect();
   }
