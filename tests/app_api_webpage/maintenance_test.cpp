@@ -116,5 +116,20 @@ TEST_F(MaintenanceKeyTest, SkeyWithoutAPadCleansUpAndAnswersTheError) {
   EXPECT_EQ(app::hw::GlCurrent().Txn().PAN, "");
 }
 
+TEST_F(MaintenanceKeyTest, AFailedStatusQueryCleansUpAndAnswersTheException) {
+  app::hw::ResetKioskStateForTest();
+  app::hw::GlCurrent().UpdateTxn([](app::hw::KioskTransaction& t) {
+    t.PAN = "4000123412341234";
+    t.CvRefNo = "CV3";
+  });
+  HttpReply r = Fwd(R"({"service_name": "status", "service_params": {"comp": "x"}})");
+  EXPECT_EQ(r.json.value("status", true), false) << r.body;
+  EXPECT_EQ(r.json["response"]["Exception"].value("ErrorCode", ""), "E099") << r.body;
+  EXPECT_TRUE(env_.LogContains("Status error : ")) << r.body;
+  // The clean-up ran: the kiosk transaction is reset.
+  EXPECT_EQ(app::hw::GlCurrent().Txn().PAN, "");
+  EXPECT_EQ(app::hw::GlCurrent().Txn().CvRefNo, "");
+}
+
 }  // namespace
 }  // namespace webpage

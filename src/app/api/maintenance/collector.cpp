@@ -93,6 +93,8 @@ void CollectorViewV1(Context& c) {
     data::BaseOperationRespJSON resp;
     if (Err err = hw::StatusOperation(req, resp)) {
       cvnlib::LOGError("Status error : %s", *err);
+      // A failed status query may leave a device port open or a card in the reader.
+      (void)hw::CancelAll();
       return AnswerError(c, *err);
     }
     resp.Status = true;
