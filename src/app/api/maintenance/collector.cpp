@@ -105,11 +105,10 @@ void CollectorViewV1(Context& c) {
     std::fputs((platform::ExecutablePath() + "\n").c_str(), stdout);
     std::fflush(stdout);
     // The update restarts the bridge itself once it holds the operation lock.
+    // The check logs its own failure ("Check update Result %s") and names its program in its
+    // own requests only.
     const operation::SelfUpdateResult r = operation::UpdateCheck(kLabelUpdate);
-    if (r.err) {
-      cvnlib::LOGError("Check update Result %s", *r.err);
-      return AnswerError(c, *r.err);
-    }
+    if (r.err) return AnswerError(c, *r.err);
     return AnswerEnvelope(c, true, {{"response_code", kApproved}});
   }
   if (service == "version") return AnswerEnvelope(c, true, {{"version", data::GlVersion()}});
