@@ -82,19 +82,19 @@ ojson HardwareFailure(const char* line, data::HwBaseResult& result,
 
 // The device of a service: a new driver of the slot's kind in place of the one it holds.
 template <class Base>
-void ReplaceDevice(hw::SlotGuard<Base> slot, std::string_view type) {
+void ReplaceDevice(hw::SlotGuard<Base>& slot, std::string_view type) {
   if (auto made = hw::MakeDriver<Base>(type, std::string())) slot.Replace(std::move(made));
 }
 
 // --- the services ---
 
 ojson Creator(const Request& in) {
-  {
-    // A connected reader holds a card from an earlier read: it stays, so the card read refuses
-    // and the clean-up hands the card back.
-    auto reader = hw::GlCurrent().CardReader();
-    if (!reader || !reader->IsCardReaderConnect()) ReplaceDevice(std::move(reader), kReaderType);
-  }
+  // The reader is this request's from its replacement to the clean-up: no other request drives
+  // it between the steps (one that wants it waits for the whole service).
+  hw::SlotGuard<hw::CardReaderBase> reader = hw::GlCurrent().CardReader();
+  // A connected reader holds a card from an earlier read: it stays, so the card read refuses
+  // and the clean-up hands the card back.
+  if (!reader || !reader->IsCardReaderConnect()) ReplaceDevice(reader, kReaderType);
   data::HwBaseResult result;
   if (auto e = hw::TestCreator(in.ServiceName, in.ServiceParams, in.BinList, result)) {
     cvnlib::LOGError("CreatorTest : %s", e->Error());
@@ -246,9 +246,16 @@ ojson PrintOperation(const Request& in) {
 
 template <auto Op>
 ojson DispenserStep(const Request&, const char* line, bool normalOnSuccess) {
-  ReplaceDevice(hw::GlCurrent().Dispenser(), kDispenserType);
   data::HwBaseResult result;
-  if (auto e = Op(result)) return HardwareFailure(line, result, *e);
+  cvnlib::Err err;
+  {
+    // The new dispenser is this request's until its command is done. The clean-up after a
+    // failure takes every slot in order, so the dispenser is given back before it.
+    hw::SlotGuard<hw::CardDispenserBase> dispenser = hw::GlCurrent().Dispenser();
+    ReplaceDevice(dispenser, kDispenserType);
+    err = Op(result);
+  }
+  if (err) return HardwareFailure(line, result, *err);
   if (normalOnSuccess) {
     cvnlib::LOGDebug("*** SetCardDispenserStatusNormal");
     hw::SetCardDispenserStatusNormal();
