@@ -478,7 +478,51 @@ TEST_F(KioskOpsTest, ConfirmSaleCompletedAtTheHost) {
   ASSERT_FALSE(ConfirmSaleCompleted(req, ng));
   EXPECT_FALSE(ng.Status);
   EXPECT_EQ(ng.Ret["response_code"], "E1");
-  EXPECT_TRUE(ng.Ret["response_msg"].is_null());
+  // A member the host left out is an empty text, never null.
+  EXPECT_EQ(ng.Ret["response_msg"], "");
+}
+
+// The host seals its answer as it does for the enveloped calls; a refusal may carry only its
+// message.
+TEST_F(KioskOpsTest, ConfirmSaleCompletedOpensASealedAnswerAndNeverAnswersNull) {
+  app::data::OperationSaleCompleteReqJSON req;
+  req.CvRefNo = "CV56";
+  req.TraceNo = "000124";
+  req.Ddtd = "BILL-10";
+  env_.host().Push(
+      "/v1/complete",
+      sim::HostReply::Sealed({{"response_code", "000"}, {"response_msg", "Transaction Complete"}}));
+  HwBaseResult ok;
+  ASSERT_FALSE(ConfirmSaleCompleted(req, ok)) << LogText();
+  EXPECT_TRUE(ok.Status);
+  EXPECT_EQ(ok.Ret["response_code"], "000");
+  EXPECT_EQ(ok.Ret["response_msg"], "Transaction Complete");
+
+  env_.host().Push("/v1/complete", sim::HostReply::Ng({{"code", "E77"}, {"body", "Not found"}}));
+  HwBaseResult ng;
+  ASSERT_FALSE(ConfirmSaleCompleted(req, ng));
+  EXPECT_FALSE(ng.Status);
+  EXPECT_EQ(ng.Ret["response_code"], "E77");
+  EXPECT_EQ(ng.Ret["response_msg"], "Not found");
+
+  env_.host().Push("/v1/complete",
+                   sim::HostReply::Json({{"status_code", "ok"},
+                                         {"ret", nlohmann::ordered_json::object()},
+                                         {"msg", nlohmann::ordered_json::object()}}));
+  HwBaseResult bare;
+  ASSERT_FALSE(ConfirmSaleCompleted(req, bare));
+  EXPECT_TRUE(bare.Status);
+  EXPECT_EQ(bare.Ret["response_code"], "");
+  EXPECT_EQ(bare.Ret["response_msg"], "");
+
+  // A sealed answer that does not open is a failed completion, not an empty success.
+  env_.host().Push("/v1/complete",
+                   sim::HostReply::Json({{"status_code", "ok"},
+                                         {"ret", {{"iso_data_1", "garbage"}}},
+                                         {"msg", nlohmann::ordered_json::object()}}));
+  HwBaseResult broken;
+  EXPECT_TRUE(ConfirmSaleCompleted(req, broken));
+  EXPECT_FALSE(broken.Status);
 }
 
 // --- the key download ---
