@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 
 #include "app/api/index_view.hpp"
 #include "app/api/requests.hpp"
@@ -9,6 +11,7 @@
 #include "app/backend/result_registration.hpp"
 #include "app/data/app_info.hpp"
 #include "app/data/current_proc.hpp"
+#include "app/data/operation_lock.hpp"
 #include "app/data/operation_records.hpp"
 #include "app/hw/device_status.hpp"
 #include "app/hw/driver_table.hpp"
@@ -105,14 +108,54 @@ ojson Creator(const Request& in) {
   return Json(result);
 }
 
+// The split card transaction's record as its first step started it: the later steps (other
+// requests) register under it, whatever the shared record holds by then.
+class SplitRecord {
+ public:
+  void Set(data::CurrentProc p) {
+    std::lock_guard lock(mu_);
+    record_ = std::move(p);
+  }
+  // The split's record, or, before any first step, the record as the request finds it.
+  data::CurrentProc Get() const {
+    std::lock_guard lock(mu_);
+    return record_ ? *record_ : data::GlCurrentProc().Snapshot();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<data::CurrentProc> record_;
+};
+SplitRecord& TheSplit() {
+  static SplitRecord split;
+  return split;
+}
+
+// The steps that drive the payment terminal hold the operation lock, as the cash register's
+// requests do, so the two never share the terminal's line or its operation record. Refused:
+// S005 naming the holder; the lock stays with it.
+template <class Step>
+ojson Locked(const Request& in, Step step, ojson (*refuse)(const cvnlib::BaseErrorType&)) {
+  data::OperationLockGuard lock(in.ServiceName);
+  if (!lock.Owns()) return refuse(*lock.Error());
+  return step();
+}
+ojson Locked(const Request& in, ojson (*service)(const Request&)) {
+  return Locked(
+      in, [&] { return service(in); }, Refusal);
+}
+
 template <auto Op>
 ojson SplitStep(const Request& in, const char* okLine, const char* errLine, bool start,
                 bool registerResult) {
   data::OperationSaleReqJSON req;
   if (auto e = cleanSaleParams(in.ServiceParams, req)) return Validation(*e);
   if (start) {
-    data::GlCurrentProc().ProcessingStart(req.CvRefNo, req.PrgName, in.ServiceName, in.ProgramName);
+    data::CurrentProc own = data::GlCurrentProc().ProcessingStart(req.CvRefNo, req.PrgName,
+                                                                  in.ServiceName, in.ProgramName);
     data::GlCurrentProc().SetCurrProcAmount(req.Amount);
+    own.Amount = req.Amount;
+    TheSplit().Set(std::move(own));
   }
   Result r;
   if (auto e = Op(req, r)) {
@@ -121,7 +164,7 @@ ojson SplitStep(const Request& in, const char* okLine, const char* errLine, bool
   }
   Reply reply = Convert(r);
   cvnlib::LOGInfo(okLine, LogText(reply));
-  if (registerResult) (void)backend::CvnLineRegister(r);
+  if (registerResult) (void)backend::CvnLineRegister(r, TheSplit().Get());
   return Json(reply);
 }
 
@@ -154,6 +197,8 @@ ojson FailedTransactionLine(const Request& in, const Reply& reply) {
 ojson TrevoInquiry(const Request& in) {
   data::InquiryReqJSON req;
   if (auto e = cleanTrevoInquiryParams(in.ServiceParams, req)) return Validation(*e);
+  // The inquiry continues the wallet sale whose record it finds.
+  const data::CurrentProc own = data::GlCurrentProc().Snapshot();
   Result r;
   if (auto e = operation::TxnTrevoInquiryByteData(req.QrData, req.CvRefNo, req.PaymentRequestID, r))
     return Refusal(*e);
@@ -168,7 +213,7 @@ ojson TrevoInquiry(const Request& in) {
   }
   Reply reply = Convert(r);
   if (ReplyText(reply, "response_code") != kApproved) return FailedTransactionLine(in, reply);
-  (void)backend::CvnLineRegister(r);
+  (void)backend::CvnLineRegister(r, own);
   cvnlib::LOGInfo("*** [%s]Response *** : %+v\n", in.ServiceName, LogText(reply));
   return Json(reply);
 }
@@ -186,19 +231,21 @@ ojson GetPinBuffer(const Request&) {
   return Json(reply);
 }
 
+// The kiosk reads a failed QR sale in the internal result's own form.
+ojson InternalFailure(const cvnlib::BaseErrorType& e) {
+  Result failed;
+  failed.StatusCode = "ng";
+  failed.Msg.Code = e.Code;
+  failed.Msg.Body = e.Message;
+  return ojson(failed);
+}
+
 ojson TrevoMpmSaleQr(const Request& in) {
   data::OperationSaleReqJSON req;
   if (auto e = cleanTrevoMpmSaleParams(in.ServiceParams, req)) return Validation(*e);
   data::GlCurrentProc().ProcessingStart(req.CvRefNo, req.PrgName, in.ServiceName, in.ProgramName);
   Result r;
-  if (auto e = operation::TrevoMpmSaleQrTransaction(req, r)) {
-    // The kiosk reads the internal result's own form here.
-    Result failed;
-    failed.StatusCode = "ng";
-    failed.Msg.Code = e->Code;
-    failed.Msg.Body = e->Message;
-    return ojson(failed);
-  }
+  if (auto e = operation::TrevoMpmSaleQrTransaction(req, r)) return InternalFailure(*e);
   Reply reply = Convert(r);
   if (ReplyText(reply, "response_code") != kApproved) return FailedTransactionLine(in, reply);
   cvnlib::LOGInfo("*** [%s]Response *** : %+v\n", in.ServiceName, LogText(reply));
@@ -291,24 +338,46 @@ const std::map<std::string, Service>& Services() {
       {"creator", Creator},
       {"insertCard",
        [](const Request& in) {
-         return SplitStep<operation::ThreeStepInsertCard>(
-             in, "*** Kiosk[INSERTCARD]Response *** : %+v\n", "insertCardErr : %s", true, false);
+         return Locked(
+             in,
+             [&] {
+               return SplitStep<operation::ThreeStepInsertCard>(
+                   in, "*** Kiosk[INSERTCARD]Response *** : %+v\n", "insertCardErr : %s", true,
+                   false);
+             },
+             Refusal);
        }},
       {"insertPin",
        [](const Request& in) {
-         return SplitStep<operation::ThreeStepInsertPin>(
-             in, "*** Kiosk[INSERTPIN]Response *** : %+v\n", "insertPinErr : %s", false, false);
+         return Locked(
+             in,
+             [&] {
+               return SplitStep<operation::ThreeStepInsertPin>(
+                   in, "*** Kiosk[INSERTPIN]Response *** : %+v\n", "insertPinErr : %s", false,
+                   false);
+             },
+             Refusal);
        }},
       {"processTxn",
        [](const Request& in) {
-         return SplitStep<operation::TreeStepProcessTransaction>(
-             in, "*** Kiosk[processTxn]Response *** : %+v\n", "processTxnErr : %s", false, true);
+         return Locked(
+             in,
+             [&] {
+               return SplitStep<operation::TreeStepProcessTransaction>(
+                   in, "*** Kiosk[processTxn]Response *** : %+v\n", "processTxnErr : %s", false,
+                   true);
+             },
+             Refusal);
        }},
-      {"cancelTxn", CancelTxn},
+      {"cancelTxn", [](const Request& in) { return Locked(in, CancelTxn); }},
       {"getVersion", GetVersion},
-      {"trevoInquiry", TrevoInquiry},
+      {"trevoInquiry", [](const Request& in) { return Locked(in, TrevoInquiry); }},
       {"getPinBuffer", GetPinBuffer},
-      {"trevoMpmSaleQr", TrevoMpmSaleQr},
+      {"trevoMpmSaleQr",
+       [](const Request& in) {
+         return Locked(
+             in, [&] { return TrevoMpmSaleQr(in); }, InternalFailure);
+       }},
       {"printOperation", PrintOperation},
       {"dispenserGetSimNo",
        [](const Request& in) {
