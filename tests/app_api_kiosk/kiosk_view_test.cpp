@@ -168,8 +168,14 @@ TEST_F(KioskApiTest, DispenserStepAgainstTheSimulatedDispenser) {
   });
   Reply r = Service("dispenserGetSimNo");
   EXPECT_FALSE(dispenser->Frames().empty()) << "the dispenser was driven";
-  EXPECT_TRUE(r.json.contains("status")) << r.json.dump();
-  EXPECT_TRUE(r.json.contains("response")) << r.json.dump();
+  EXPECT_EQ(r.json.value("status", false), true) << r.json.dump();
+  EXPECT_EQ(r.json["response"].value("response_code", ""), "000") << r.json.dump();
+  EXPECT_EQ(r.json["response"].value("response_msg", ""), "Амжилттай");
+  EXPECT_FALSE(r.json["response"].value("sim_no", "").empty()) << r.json.dump();
+  EXPECT_NE(r.json["response"].value("full_simno", "").find("987906998877665544"),
+            std::string::npos)
+      << r.json.dump();
+  EXPECT_FALSE(r.json.contains("msg"));
 
   // A dispenser that is not there: the hardware failure form after the clean-up.
   app::data::ChangeConfigNoSave([&](app::data::SysConfigData& c) {
