@@ -182,18 +182,19 @@ TEST_F(KioskTerminalTest, ConfirmSaleCompletedAnswersTheHostsTexts) {
   EXPECT_EQ(app::hw::GlCurrent().Txn().CvRefNo, "");
 }
 
-// While a sale waits for the terminal, every kiosk step that would drive the terminal is
-// refused at once: nothing of it reaches the terminal's line, and the sale's registration
-// names the sale.
+// While a sale waits for the terminal's reply (its host request already answered), every kiosk
+// step that would drive the terminal is refused at once: nothing of it reaches the terminal's
+// line, and the sale's registration names the sale under its host id.
 TEST_F(KioskTerminalTest, TerminalStepsAreRefusedWhileASaleHoldsTheTerminal) {
   sim::Script sale =
       sim::ops::WithHostRequest(0x01, "SALE", sim::ops::ReplyElements("000", {{"DD10", kPan}}));
-  sale.steps.insert(sale.steps.begin() + 1, sim::Delay(2000ms));
+  sale.steps.insert(sale.steps.end() - 1, sim::Delay(2000ms));
   terminal().Play(std::move(sale));
   HttpReply saleReply;
   std::thread till([&] { saleReply = Post("doSaleTransaction", Sale("1000.00")); });
-  for (int i = 0; i < 500 && FramesOf(0x01) == 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(FramesOf(0x01), 1u);
+  // The bridge's answer to the terminal's host request is on the line.
+  for (int i = 0; i < 500 && FramesOf(0x06) == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(FramesOf(0x06), 1u);
 
   const ordered_json wallet = {{"qr_data", kQrData},
                                {"cv_ref_no", kKioskRef},
