@@ -171,10 +171,8 @@ TEST_F(KioskApiTest, DispenserStepAgainstTheSimulatedDispenser) {
   EXPECT_EQ(r.json.value("status", false), true) << r.json.dump();
   EXPECT_EQ(r.json["response"].value("response_code", ""), "000") << r.json.dump();
   EXPECT_EQ(r.json["response"].value("response_msg", ""), "Амжилттай");
-  EXPECT_FALSE(r.json["response"].value("sim_no", "").empty()) << r.json.dump();
-  EXPECT_NE(r.json["response"].value("full_simno", "").find("987906998877665544"),
-            std::string::npos)
-      << r.json.dump();
+  EXPECT_EQ(r.json["response"].value("sim_no", ""), "77665544f3") << r.json.dump();
+  EXPECT_EQ(r.json["response"].value("full_simno", ""), "987906998877665544f3") << r.json.dump();
   EXPECT_FALSE(r.json.contains("msg"));
 
   // A dispenser that is not there: the hardware failure form after the clean-up.

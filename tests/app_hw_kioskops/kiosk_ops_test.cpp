@@ -242,6 +242,30 @@ TEST_F(DispenserOpsTest, CardOutAndCardToBin) {
   EXPECT_TRUE(Disconnected());
 }
 
+// The clean-up closes a dispenser left connected, also on a kiosk whose PIN pad is an IM300,
+// where the reader is left alone.
+TEST_F(DispenserOpsTest, CancelAllDisconnectsAConnectedDispenser) {
+  Open(sim::DispenserState{}, "Creator 591");
+  for (const std::string ped : {"", kPedTypeIM300}) {
+    SCOPED_TRACE(ped);
+    Settings([&](app::data::AppSettingsSection& s) { s.PEDType = ped; });
+    ASSERT_FALSE(GlCurrent().Dispenser()->ConnectCardDispenser());
+    ASSERT_FALSE(Disconnected());
+    auto* reader = Put<CardReaderBase>(std::make_unique<CardReader>());
+    reader->connected = true;
+    GlCurrent().UpdateTxn([](KioskTransaction& t) { t.CvRefNo = "CV2"; });
+    EXPECT_FALSE(CancelAll());
+    EXPECT_TRUE(Disconnected());
+    EXPECT_EQ(GlCurrent().Txn().CvRefNo, "");
+    if (ped == kPedTypeIM300) {
+      EXPECT_TRUE(reader->Calls().empty());
+    } else {
+      EXPECT_EQ(reader->Calls(),
+                (std::vector<std::string>{"CheckCard", "CardEject", "Disconnect"}));
+    }
+  }
+}
+
 TEST_F(KioskOpsTest, DispenserCommandsWithoutADispenserFail) {
   HwBaseResult r;
   for (auto* op :
