@@ -131,20 +131,6 @@ SplitRecord& TheSplit() {
   return split;
 }
 
-// The steps that drive the payment terminal hold the operation lock, as the cash register's
-// requests do, so the two never share the terminal's line or its operation record. Refused:
-// S005 naming the holder; the lock stays with it.
-template <class Step>
-ojson Locked(const Request& in, Step step, ojson (*refuse)(const cvnlib::BaseErrorType&)) {
-  data::OperationLockGuard lock(in.ServiceName);
-  if (!lock.Owns()) return refuse(*lock.Error());
-  return step();
-}
-ojson Locked(const Request& in, ojson (*service)(const Request&)) {
-  return Locked(
-      in, [&] { return service(in); }, Refusal);
-}
-
 template <auto Op>
 ojson SplitStep(const Request& in, const char* okLine, const char* errLine, bool start,
                 bool registerResult) {
@@ -333,51 +319,37 @@ ojson ConfirmSaleCompleted(const Request& in) {
 
 using Service = std::function<ojson(const Request&)>;
 
+// A service that drives the payment terminal holds the operation lock, as the cash register's
+// requests do, so the two never share the terminal's line or its operation record. Refused:
+// S005 naming the holder, in the service's failure form; the lock stays with its holder.
+Service OnTerminal(Service service, ojson (*refuse)(const cvnlib::BaseErrorType&) = Refusal) {
+  return [service = std::move(service), refuse](const Request& in) {
+    data::OperationLockGuard lock(in.ServiceName);
+    if (!lock.Owns()) return refuse(*lock.Error());
+    return service(in);
+  };
+}
+
 const std::map<std::string, Service>& Services() {
   static const std::map<std::string, Service> services = {
       {"creator", Creator},
-      {"insertCard",
-       [](const Request& in) {
-         return Locked(
-             in,
-             [&] {
-               return SplitStep<operation::ThreeStepInsertCard>(
-                   in, "*** Kiosk[INSERTCARD]Response *** : %+v\n", "insertCardErr : %s", true,
-                   false);
-             },
-             Refusal);
-       }},
-      {"insertPin",
-       [](const Request& in) {
-         return Locked(
-             in,
-             [&] {
-               return SplitStep<operation::ThreeStepInsertPin>(
-                   in, "*** Kiosk[INSERTPIN]Response *** : %+v\n", "insertPinErr : %s", false,
-                   false);
-             },
-             Refusal);
-       }},
-      {"processTxn",
-       [](const Request& in) {
-         return Locked(
-             in,
-             [&] {
-               return SplitStep<operation::TreeStepProcessTransaction>(
-                   in, "*** Kiosk[processTxn]Response *** : %+v\n", "processTxnErr : %s", false,
-                   true);
-             },
-             Refusal);
-       }},
-      {"cancelTxn", [](const Request& in) { return Locked(in, CancelTxn); }},
+      {"insertCard", OnTerminal([](const Request& in) {
+         return SplitStep<operation::ThreeStepInsertCard>(
+             in, "*** Kiosk[INSERTCARD]Response *** : %+v\n", "insertCardErr : %s", true, false);
+       })},
+      {"insertPin", OnTerminal([](const Request& in) {
+         return SplitStep<operation::ThreeStepInsertPin>(
+             in, "*** Kiosk[INSERTPIN]Response *** : %+v\n", "insertPinErr : %s", false, false);
+       })},
+      {"processTxn", OnTerminal([](const Request& in) {
+         return SplitStep<operation::TreeStepProcessTransaction>(
+             in, "*** Kiosk[processTxn]Response *** : %+v\n", "processTxnErr : %s", false, true);
+       })},
+      {"cancelTxn", OnTerminal(CancelTxn)},
       {"getVersion", GetVersion},
-      {"trevoInquiry", [](const Request& in) { return Locked(in, TrevoInquiry); }},
+      {"trevoInquiry", OnTerminal(TrevoInquiry)},
       {"getPinBuffer", GetPinBuffer},
-      {"trevoMpmSaleQr",
-       [](const Request& in) {
-         return Locked(
-             in, [&] { return TrevoMpmSaleQr(in); }, InternalFailure);
-       }},
+      {"trevoMpmSaleQr", OnTerminal(TrevoMpmSaleQr, InternalFailure)},
       {"printOperation", PrintOperation},
       {"dispenserGetSimNo",
        [](const Request& in) {
