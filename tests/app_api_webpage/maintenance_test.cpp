@@ -106,6 +106,12 @@ TEST_F(MaintenanceTest, UpdateLeavesTheOperationRecordAndLogsAFailureOnce) {
   EXPECT_EQ(manifest->Header("Program-Name").rfind("FWD [", 0), 0u)
       << manifest->Header("Program-Name");
   EXPECT_EQ(app::data::GlCurrentProc().Snapshot().ProgramName, "POS-1");
+  // A calling program is named instead.
+  HttpReply named = Request(server_->Port(), "POST", "/fwd", Envelope("update"),
+                            {{"msp_program_name", "TOOL-7"}});
+  EXPECT_EQ(named.json["response"].value("response_code", ""), "000") << named.body;
+  EXPECT_EQ(host().Last(kManifest)->Header("Program-Name").rfind("TOOL-7 [", 0), 0u);
+  EXPECT_EQ(app::data::GlCurrentProc().Snapshot().ProgramName, "POS-1");
 
   op::SetGlUpdateServerHost("127.0.0.1:1");
   HttpReply failed = Fwd(Envelope("update"));

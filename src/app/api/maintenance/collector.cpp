@@ -67,7 +67,6 @@ void CollectorViewV1(Context& c) {
       return AnswerError(c, cvnlib::NewErrByCode(kErrBadEnvelope, kTextBadEnvelope));
   }
   cvnlib::LOGDebug("*** CollectorViewV1 postData.ServiceName : %s", req.ServiceName);
-  (void)program;
 
   const std::string& service = req.ServiceName;
   if (service == "skey") {
@@ -104,10 +103,11 @@ void CollectorViewV1(Context& c) {
   if (service == "update") {
     std::fputs((platform::ExecutablePath() + "\n").c_str(), stdout);
     std::fflush(stdout);
-    // The update restarts the bridge itself once it holds the operation lock.
-    // The check logs its own failure ("Check update Result %s") and names its program in its
-    // own requests only.
-    const operation::SelfUpdateResult r = operation::UpdateCheck(kLabelUpdate);
+    // The update restarts the bridge itself once it holds the operation lock. The check names
+    // the calling program ("FWD" without one) in its own requests only, and logs its own
+    // failure ("Check update Result %s").
+    const operation::SelfUpdateResult r =
+        operation::UpdateCheck(program.empty() ? std::string(kLabelUpdate) : program);
     if (r.err) return AnswerError(c, *r.err);
     return AnswerEnvelope(c, true, {{"response_code", kApproved}});
   }
