@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "cvnlib/tag_table.hpp"
 #include "platform/clock.hpp"
 #include "platform/raw_printer.hpp"
+#include "sim/kiosk_fake_ped.hpp"
 #include "sim/kiosk_sims.hpp"
 #include "sim/reader_sims.hpp"
 #include "support/log_capture.hpp"
@@ -166,8 +168,12 @@ TEST_F(KioskApiTest, DispenserStepAgainstTheSimulatedDispenser) {
   });
   Reply r = Service("dispenserGetSimNo");
   EXPECT_FALSE(dispenser->Frames().empty()) << "the dispenser was driven";
-  EXPECT_TRUE(r.json.contains("status")) << r.json.dump();
-  EXPECT_TRUE(r.json.contains("response")) << r.json.dump();
+  EXPECT_EQ(r.json.value("status", false), true) << r.json.dump();
+  EXPECT_EQ(r.json["response"].value("response_code", ""), "000") << r.json.dump();
+  EXPECT_EQ(r.json["response"].value("response_msg", ""), "Амжилттай");
+  EXPECT_EQ(r.json["response"].value("sim_no", ""), "77665544f3") << r.json.dump();
+  EXPECT_EQ(r.json["response"].value("full_simno", ""), "987906998877665544f3") << r.json.dump();
+  EXPECT_FALSE(r.json.contains("msg"));
 
   // A dispenser that is not there: the hardware failure form after the clean-up.
   app::data::ChangeConfigNoSave([&](app::data::SysConfigData& c) {
@@ -177,6 +183,37 @@ TEST_F(KioskApiTest, DispenserStepAgainstTheSimulatedDispenser) {
   EXPECT_EQ(gone.json.value("status", true), false) << gone.json.dump();
   EXPECT_TRUE(gone.json["response"].contains("response_code"));
   EXPECT_TRUE(gone.json["response"].contains("localtime"));
+}
+
+// A PIN pad whose serial number query (the card read asks it while it opens the transaction,
+// before it drives the reader) looks from another thread whether the card reader is free.
+class ReaderProbePed : public sim::FakePed {
+ public:
+  std::atomic<int> asked{0};
+  std::atomic<int> reader_free{0};
+  cvnlib::Err GetProductSN(std::string& sn) override {
+    ++asked;
+    std::thread probe([this] {
+      if (app::hw::GlCurrent().TryCardReader()) ++reader_free;
+    });
+    probe.join();
+    return FakePed::GetProductSN(sn);
+  }
+};
+
+TEST_F(KioskApiTest, CreatorHoldsTheReaderForTheWholeService) {
+  // No reader on the configured port: the read fails and the clean-up runs, all under one hold.
+  app::data::ChangeConfigNoSave(
+      [&](app::data::SysConfigData& c) { c.AppSettings.ReaderPortNumber = "/dev/no-such-reader"; });
+  auto pad = std::make_unique<ReaderProbePed>();
+  ReaderProbePed* probe = pad.get();
+  app::hw::GlCurrent().PedDevice().Replace(std::move(pad));
+  Reply r = Service("creator", {{"amount", "10"}, {"cv_ref_no", "CV78"}, {"prg_name", ""}});
+  EXPECT_EQ(r.json.value("status", true), false) << r.json.dump();
+  EXPECT_GE(probe->asked, 1);
+  EXPECT_EQ(probe->reader_free, 0) << "another request could take the reader between the steps";
+  // Once the service has ended the reader is free again.
+  EXPECT_TRUE(app::hw::GlCurrent().TryCardReader().has_value());
 }
 
 TEST_F(KioskApiTest, FailedWalletSaleAnswersTheInternalForm) {

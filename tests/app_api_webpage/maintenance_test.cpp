@@ -91,6 +91,38 @@ TEST_F(MaintenanceTest, UpdateAnswersItsRealOutcome) {
   EXPECT_EQ(restarts_, 0);
 }
 
+// The update check runs beside a cash-register operation: its own request names it as the
+// program, the operation's record keeps the till's program, and a failure is logged once.
+TEST_F(MaintenanceTest, UpdateLeavesTheOperationRecordAndLogsAFailureOnce) {
+  app::data::GlCurrentProc().ProcessingStart("CV1", "", "doSaleTransaction", "POS-1");
+  op::LinvarAppVersion same;
+  same.Version = app::data::GlVersion();
+  same.PathLinux = host().base_url() + "/up/linvarro_dev/linvarro";
+  host().SetReply(kManifest, sim::HostReply::Json(op::ToJSON(same)));
+  HttpReply ok = Fwd(Envelope("update"));
+  EXPECT_EQ(ok.json["response"].value("response_code", ""), "000") << ok.body;
+  auto manifest = host().Last(kManifest);
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->Header("Program-Name").rfind("FWD [", 0), 0u)
+      << manifest->Header("Program-Name");
+  EXPECT_EQ(app::data::GlCurrentProc().Snapshot().ProgramName, "POS-1");
+  // A calling program is named instead.
+  HttpReply named = Request(server_->Port(), "POST", "/fwd", Envelope("update"),
+                            {{"msp_program_name", "TOOL-7"}});
+  EXPECT_EQ(named.json["response"].value("response_code", ""), "000") << named.body;
+  EXPECT_EQ(host().Last(kManifest)->Header("Program-Name").rfind("TOOL-7 [", 0), 0u);
+  EXPECT_EQ(app::data::GlCurrentProc().Snapshot().ProgramName, "POS-1");
+
+  op::SetGlUpdateServerHost("127.0.0.1:1");
+  HttpReply failed = Fwd(Envelope("update"));
+  EXPECT_EQ(failed.json.value("status", true), false) << failed.body;
+  EXPECT_EQ(app::data::GlCurrentProc().Snapshot().ProgramName, "POS-1");
+  size_t lines = 0;
+  for (const auto& line : env_.Log())
+    lines += line.find("Check update Result") != std::string::npos;
+  EXPECT_EQ(lines, 1u);
+}
+
 }  // namespace
 }  // namespace webpage
 
@@ -114,6 +146,21 @@ TEST_F(MaintenanceKeyTest, SkeyWithoutAPadCleansUpAndAnswersTheError) {
   EXPECT_TRUE(r.json["response"].contains("BuildDate")) << r.body;
   // The clean-up ran.
   EXPECT_EQ(app::hw::GlCurrent().Txn().PAN, "");
+}
+
+TEST_F(MaintenanceKeyTest, AFailedStatusQueryCleansUpAndAnswersTheException) {
+  app::hw::ResetKioskStateForTest();
+  app::hw::GlCurrent().UpdateTxn([](app::hw::KioskTransaction& t) {
+    t.PAN = "4000123412341234";
+    t.CvRefNo = "CV3";
+  });
+  HttpReply r = Fwd(R"({"service_name": "status", "service_params": {"comp": "x"}})");
+  EXPECT_EQ(r.json.value("status", true), false) << r.body;
+  EXPECT_EQ(r.json["response"]["Exception"].value("ErrorCode", ""), "E099") << r.body;
+  EXPECT_TRUE(env_.LogContains("Status error : ")) << r.body;
+  // The clean-up ran: the kiosk transaction is reset.
+  EXPECT_EQ(app::hw::GlCurrent().Txn().PAN, "");
+  EXPECT_EQ(app::hw::GlCurrent().Txn().CvRefNo, "");
 }
 
 }  // namespace

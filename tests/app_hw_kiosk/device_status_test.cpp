@@ -278,6 +278,7 @@ TEST_F(UpsStatusTest, ShutDownRule) {
     bool reader_connected;
     bool reader_held;  // another operation holds the reader's slot
     bool shut_down;
+    bool ped_connected = false;
   };
   const Case cases[] = {
       {"60 on battery", "060", "10000000", false, false, true},
@@ -285,6 +286,7 @@ TEST_F(UpsStatusTest, ShutDownRule) {
       {"60 on mains", "060", "00000000", false, false, false},
       {"60 with the reader open", "060", "10000000", true, false, false},
       {"60 with the reader's slot held", "060", "10000000", false, true, false},
+      {"60 with the PIN pad connected", "060", "10000000", false, false, false, true},
       {"garbled reading", "6x0", "10000000", false, false, false},
       {"empty reading", "", "10000000", false, false, false},
   };
@@ -294,7 +296,9 @@ TEST_F(UpsStatusTest, ShutDownRule) {
     auto reader = std::make_unique<sim::FakeReader>();
     reader->connected = c.reader_connected;
     GlCurrent().CardReader().Replace(std::move(reader));
-    GlCurrent().PedDevice().Replace(std::make_unique<sim::FakePed>());
+    auto pad = std::make_unique<sim::FakePed>();
+    pad->connected = c.ped_connected;
+    GlCurrent().PedDevice().Replace(std::move(pad));
     const int before = sim_->State().shutdowns;
     sim_->Update([&](sim::UpsState& s) {
       s.battery = c.battery;

@@ -329,6 +329,28 @@ TEST_F(DeviceSetupTest, AmountsComeFromTheExactDecimal) {
   }
 }
 
+// Minor units come from the exact text only: one that has none of 64 bits opens nothing,
+// whatever the double says.
+TEST_F(DeviceSetupTest, AnAmountWithoutMinorUnitsOf64BitsOpensNothing) {
+  GlCurrent().UpdateTxn([](KioskTransaction& t) {
+    t.TraceNo = 41;
+    t.CvRefNo = "OLD";
+  });
+  for (const std::string text : {"92233720368547758.08", "99999999999999999999999999", "x"}) {
+    SCOPED_TRACE(text);
+    cvnlib::Err e = StartNewTransaction(text, 1e26, "CV8", "");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->Code, "E055");
+    const KioskTransaction t = GlCurrent().Txn();
+    EXPECT_EQ(t.TraceNo, 41);
+    EXPECT_EQ(t.CvRefNo, "OLD");
+    EXPECT_EQ(t.AmountMinor, 0);
+  }
+  ASSERT_FALSE(StartNewTransaction("-92233720368547758.07", 0, "CV8", ""));
+  EXPECT_EQ(GlCurrent().Txn().AmountMinor, -INT64_MAX);
+  EXPECT_EQ(GlCurrent().Txn().Amount, "-92233720368547758.07");
+}
+
 TEST_F(DeviceSetupTest, AnUnknownProgramFailsButTheTransactionIsOpen) {
   GlCurrent().UpdateTxn([](KioskTransaction& t) {
     t.TraceNo = 41;

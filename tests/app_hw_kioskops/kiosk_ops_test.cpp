@@ -242,6 +242,30 @@ TEST_F(DispenserOpsTest, CardOutAndCardToBin) {
   EXPECT_TRUE(Disconnected());
 }
 
+// The clean-up closes a dispenser left connected, also on a kiosk whose PIN pad is an IM300,
+// where the reader is left alone.
+TEST_F(DispenserOpsTest, CancelAllDisconnectsAConnectedDispenser) {
+  Open(sim::DispenserState{}, "Creator 591");
+  for (const std::string ped : {"", kPedTypeIM300}) {
+    SCOPED_TRACE(ped);
+    Settings([&](app::data::AppSettingsSection& s) { s.PEDType = ped; });
+    ASSERT_FALSE(GlCurrent().Dispenser()->ConnectCardDispenser());
+    ASSERT_FALSE(Disconnected());
+    auto* reader = Put<CardReaderBase>(std::make_unique<CardReader>());
+    reader->connected = true;
+    GlCurrent().UpdateTxn([](KioskTransaction& t) { t.CvRefNo = "CV2"; });
+    EXPECT_FALSE(CancelAll());
+    EXPECT_TRUE(Disconnected());
+    EXPECT_EQ(GlCurrent().Txn().CvRefNo, "");
+    if (ped == kPedTypeIM300) {
+      EXPECT_TRUE(reader->Calls().empty());
+    } else {
+      EXPECT_EQ(reader->Calls(),
+                (std::vector<std::string>{"CheckCard", "CardEject", "Disconnect"}));
+    }
+  }
+}
+
 TEST_F(KioskOpsTest, DispenserCommandsWithoutADispenserFail) {
   HwBaseResult r;
   for (auto* op :
@@ -396,6 +420,47 @@ TEST_F(CardReadTest, EveryReadHasAFreshTraceEvenWithoutTheProgram) {
   EXPECT_EQ(GlCurrent().Txn().PrgName, "XYZ");
 }
 
+// The amount travels in minor units of 64 bits: the largest that fit are read, one cent more
+// is refused before the reader or the transaction is touched (no limit applies without a
+// health reply, so nothing else stops it).
+TEST_F(CardReadTest, AmountsWhoseMinorUnitsDoNotFit64BitsAreRefused) {
+  struct Case {
+    std::string amount;
+    bool fits;
+    int64_t minor;
+  };
+  const std::vector<Case> cases = {
+      {"92233720368547758.07", true, INT64_MAX},  {"-92233720368547758.07", true, -INT64_MAX},
+      {"92233720368547758.079", true, INT64_MAX}, {"92233720368547758.08", false, 0},
+      {"-92233720368547758.08", false, 0},        {"99999999999999999999999999", false, 0},
+      {"92233720368547758070", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.amount);
+    ResetKioskStateForTest();
+    reader_ = Put<CardReaderBase>(std::make_unique<CardReader>());
+    reader_->track1 = "B4000123456789012^DOE/JOHN^2512201";
+    reader_->track2 = "4000123456789012=99121010000000";
+    Put<PedDeviceBase>(std::make_unique<sim::FakePed>());
+    GlCurrent().UpdateTxn([](KioskTransaction& t) { t.TraceNo = 7; });
+    HwBaseResult r;
+    cvnlib::Err e = Read({{"amount", c.amount}, {"cv_ref_no", "CV9"}}, r);
+    const KioskTransaction t = GlCurrent().Txn();
+    if (c.fits) {
+      ASSERT_FALSE(e) << e->Message;
+      EXPECT_EQ(t.AmountMinor, c.minor);
+      continue;
+    }
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->Code, "E055");
+    EXPECT_EQ(e->Message, "E055 amount талбарын утга хэт их байна!!!");
+    EXPECT_TRUE(reader_->Calls().empty());
+    EXPECT_EQ(t.TraceNo, 7);
+    EXPECT_EQ(t.AmountMinor, 0);
+    EXPECT_FALSE(r.Status);
+  }
+}
+
 TEST_F(CardReadTest, BadParamsAreRefused) {
   HwBaseResult r;
   cvnlib::Err e = Read({{"cv_ref_no", "CV1"}}, r);
@@ -437,7 +502,51 @@ TEST_F(KioskOpsTest, ConfirmSaleCompletedAtTheHost) {
   ASSERT_FALSE(ConfirmSaleCompleted(req, ng));
   EXPECT_FALSE(ng.Status);
   EXPECT_EQ(ng.Ret["response_code"], "E1");
-  EXPECT_TRUE(ng.Ret["response_msg"].is_null());
+  // A member the host left out is an empty text, never null.
+  EXPECT_EQ(ng.Ret["response_msg"], "");
+}
+
+// The host seals its answer as it does for the enveloped calls; a refusal may carry only its
+// message.
+TEST_F(KioskOpsTest, ConfirmSaleCompletedOpensASealedAnswerAndNeverAnswersNull) {
+  app::data::OperationSaleCompleteReqJSON req;
+  req.CvRefNo = "CV56";
+  req.TraceNo = "000124";
+  req.Ddtd = "BILL-10";
+  env_.host().Push(
+      "/v1/complete",
+      sim::HostReply::Sealed({{"response_code", "000"}, {"response_msg", "Transaction Complete"}}));
+  HwBaseResult ok;
+  ASSERT_FALSE(ConfirmSaleCompleted(req, ok)) << LogText();
+  EXPECT_TRUE(ok.Status);
+  EXPECT_EQ(ok.Ret["response_code"], "000");
+  EXPECT_EQ(ok.Ret["response_msg"], "Transaction Complete");
+
+  env_.host().Push("/v1/complete", sim::HostReply::Ng({{"code", "E77"}, {"body", "Not found"}}));
+  HwBaseResult ng;
+  ASSERT_FALSE(ConfirmSaleCompleted(req, ng));
+  EXPECT_FALSE(ng.Status);
+  EXPECT_EQ(ng.Ret["response_code"], "E77");
+  EXPECT_EQ(ng.Ret["response_msg"], "Not found");
+
+  env_.host().Push("/v1/complete",
+                   sim::HostReply::Json({{"status_code", "ok"},
+                                         {"ret", nlohmann::ordered_json::object()},
+                                         {"msg", nlohmann::ordered_json::object()}}));
+  HwBaseResult bare;
+  ASSERT_FALSE(ConfirmSaleCompleted(req, bare));
+  EXPECT_TRUE(bare.Status);
+  EXPECT_EQ(bare.Ret["response_code"], "");
+  EXPECT_EQ(bare.Ret["response_msg"], "");
+
+  // A sealed answer that does not open is a failed completion, not an empty success.
+  env_.host().Push("/v1/complete",
+                   sim::HostReply::Json({{"status_code", "ok"},
+                                         {"ret", {{"iso_data_1", "garbage"}}},
+                                         {"msg", nlohmann::ordered_json::object()}}));
+  HwBaseResult broken;
+  EXPECT_TRUE(ConfirmSaleCompleted(req, broken));
+  EXPECT_FALSE(broken.Status);
 }
 
 // --- the key download ---

@@ -41,7 +41,7 @@ TEST_F(ResultRegistration, WithAHostIdTheResultIsRegistered) {
       p.IsTrevo = c.isTrevo;
     });
     BaseStringResponseJSON result = SaleResult();
-    ASSERT_FALSE(CvnLineRegister(result));
+    ASSERT_FALSE(CvnLineRegister(result, app::data::GlCurrentProc().Snapshot()));
     const auto call = host().Last("/v1/register");
     ASSERT_TRUE(call);
     EXPECT_EQ(call->bearer, kToken);
@@ -64,7 +64,7 @@ TEST_F(ResultRegistration, WithoutAHostIdTheExceptionIsReported) {
   result.StatusCode = "ng";
   result.Msg.Body = "Terminal time-out";
   result.Msg.Code = "S001";
-  ASSERT_FALSE(CvnLineRegister(result));
+  ASSERT_FALSE(CvnLineRegister(result, app::data::GlCurrentProc().Snapshot()));
   EXPECT_EQ(host().Count("/v1/register"), 0u);
   const auto call = host().Last("/v1/api/notify/exception");
   ASSERT_TRUE(call);
@@ -93,10 +93,37 @@ TEST_F(ResultRegistration, WithoutAHostIdTheExceptionIsReported) {
   EXPECT_EQ(result.Ret.count("_id"), 0u);
 }
 
+// A registration names the operation its request started: once another request has started
+// an operation of its own, the shared record is not read, and the caller's own record goes to
+// the host instead; while the record is still its own, what the operation learnt counts.
+TEST_F(ResultRegistration, TheRegistrationReadsItsOwnOperationRecord) {
+  auto& proc = app::data::GlCurrentProc();
+  app::data::CurrentProc sale = proc.ProcessingStart(kCvRefNo, "", "doSaleTransaction", "POS1");
+  proc.SetCurrProcAmount("1000.00");
+  sale.Amount = "1000.00";
+  proc.Update([](app::data::CurrentProc& p) { p.HostID = "H-SALE"; });
+  BaseStringResponseJSON mine = SaleResult();
+  ASSERT_FALSE(CvnLineRegister(mine, sale));
+  EXPECT_EQ(host().Last("/v1/register")->opened["_id"], "H-SALE");
+
+  // A kiosk step takes the record over before the sale registers again.
+  proc.ProcessingStart("KIOSK1", "", "insertCard", "KIOSK");
+  proc.SetCurrProcAmount("10");
+  proc.Update([](app::data::CurrentProc& p) { p.HostID = "H-KIOSK"; });
+  BaseStringResponseJSON result = SaleResult();
+  ASSERT_FALSE(CvnLineRegister(result, sale));
+  const auto call = host().Last("/v1/api/notify/exception");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->opened["operation"], "doSaleTransaction");
+  EXPECT_EQ(call->opened["cv_ref_no"], kCvRefNo);
+  EXPECT_EQ(call->opened["amount"], "1000.00");
+  EXPECT_EQ(host().Count("/v1/register"), 1u) << "the kiosk's host id is not the sale's";
+}
+
 TEST_F(ResultRegistration, MissingResultMembersAreEmptyTexts) {
   BaseStringResponseJSON result;
   result.StatusCode = "ng";
-  ASSERT_FALSE(CvnLineRegister(result));
+  ASSERT_FALSE(CvnLineRegister(result, app::data::GlCurrentProc().Snapshot()));
   const ordered_json j = host().Last("/v1/api/notify/exception")->opened;
   for (const char* k :
        {"date", "time", "entry_mode_text", "trace_no", "resp_code", "resp_msg", "exception"}) {
@@ -107,7 +134,7 @@ TEST_F(ResultRegistration, MissingResultMembersAreEmptyTexts) {
 TEST_F(ResultRegistration, HostErrorIsLoggedAndReturned) {
   host().Push("/v1/api/notify/exception", sim::HostReply::Status(502));
   BaseStringResponseJSON result = SaleResult();
-  Err err = CvnLineRegister(result);
+  Err err = CvnLineRegister(result, app::data::GlCurrentProc().Snapshot());
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Code, "HTTP_502");
   EXPECT_TRUE(env_.LogContains("CvnLineRegister-ECR httpErr : HTTP_502"));

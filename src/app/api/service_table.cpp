@@ -86,12 +86,18 @@ std::string ParamCvRefNo(const ServiceRequest& in) {
   return it != in.ServiceParams.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-void Start(const ServiceRequest& in, std::string_view cvRefNo, std::string_view prgName,
-           std::string_view operation) {
-  data::GlCurrentProc().ProcessingStart(cvRefNo, prgName, operation, in.ProgramName);
+// Starts the operation's record; the copy returned is the request's own, for its registration.
+data::CurrentProc Start(const ServiceRequest& in, std::string_view cvRefNo,
+                        std::string_view prgName, std::string_view operation) {
+  return data::GlCurrentProc().ProcessingStart(cvRefNo, prgName, operation, in.ProgramName);
 }
 void UpdateProc(const std::function<void(data::CurrentProc&)>& change) {
   data::GlCurrentProc().Update(change);
+}
+// A change the registration reads: into the shared record and the request's own copy.
+void UpdateProc(data::CurrentProc& own, const std::function<void(data::CurrentProc&)>& change) {
+  data::GlCurrentProc().Update(change);
+  change(own);
 }
 
 bool Relayed() { return data::GlDeviceInfo().GetConnectionFlag() != kFlagTerminalDirect; }
@@ -129,10 +135,11 @@ bool Approved(const Reply& r) {
   return it != r.Response.end() && it->is_string() && it->get<std::string>() == kApprovedCode;
 }
 
-// Host registration, only when the bridge relays the terminal's host traffic. Its failure is
-// logged by the registration and leaves the reply alone.
-void Register(Result& r) {
-  if (Relayed()) (void)backend::CvnLineRegister(r);
+// Host registration, only when the bridge relays the terminal's host traffic, under the
+// request's own operation record. Its failure is logged by the registration and leaves the
+// reply alone.
+void Register(Result& r, const data::CurrentProc& own) {
+  if (Relayed()) (void)backend::CvnLineRegister(r, own);
 }
 
 void Footer(Reply& r) {
@@ -195,18 +202,20 @@ ojson Plain(const ServiceRequest& in, Result& r, const Err& err) {
   return Answer(in, Convert(r), kLineResponse);
 }
 
-ojson CardApproval(const ServiceRequest& in, Result& r, const Err& err) {
+ojson CardApproval(const ServiceRequest& in, const data::CurrentProc& own, Result& r,
+                   const Err& err) {
   if (err) return OperationRefusal(*err);
   Reply reply = Convert(r);
   if (!Approved(reply)) return FailureLine(in, reply);
-  Register(r);
+  Register(r, own);
   Footer(reply);
   return Answer(in, reply, kLineResponseJSON);
 }
 
 enum class WalletKind { Cpm, Mpm, Inquiry, InquiryKiosk };
 
-ojson WalletEnding(const ServiceRequest& in, Result& r, const Err& err, WalletKind kind) {
+ojson WalletEnding(const ServiceRequest& in, const data::CurrentProc& own, Result& r,
+                   const Err& err, WalletKind kind) {
   if (kind == WalletKind::InquiryKiosk) {
     cvnlib::LOGDebug("*** TxnTrevoInquiryNoDevice %+v\n", LogText(r));
     if (err) return Refusal(*err);
@@ -248,7 +257,7 @@ ojson WalletEnding(const ServiceRequest& in, Result& r, const Err& err, WalletKi
   }
   if (!Approved(reply)) return FailureLine(in, reply);
   if (kind != WalletKind::Cpm) cvnlib::LOGInfo(kLineTrevo, in.ServiceName, LogText(reply));
-  Register(r);
+  Register(r, own);
   return Answer(in, reply, kLineResponse);
 }
 
@@ -277,19 +286,19 @@ ServiceFn PreAuth(SaleOp op) {
   return [op](const ServiceRequest& in) {
     data::OperationSaleReqJSON req;
     if (auto e = cleanSaleParams(in.ServiceParams, req)) return SaleValidationRefusal(*e);
-    Start(in, req.CvRefNo, req.PrgName, in.ServiceName);
+    const data::CurrentProc own = Start(in, req.CvRefNo, req.PrgName, in.ServiceName);
     UpdateProc([&](data::CurrentProc& p) { p.SaleType = req.SaleType; });
     Result r;
-    return CardApproval(in, r, op(req, r));
+    return CardApproval(in, own, r, op(req, r));
   };
 }
 
 ojson InsertPin(const ServiceRequest& in) {
   data::OperationSaleReqJSON req;
   if (auto e = cleanSaleParams(in.ServiceParams, req)) return SaleValidationRefusal(*e);
-  Start(in, req.CvRefNo, req.PrgName, "insertPinGs");
+  const data::CurrentProc own = Start(in, req.CvRefNo, req.PrgName, "insertPinGs");
   Result r;
-  return CardApproval(in, r, operation::InsertPinTxn(req, r));
+  return CardApproval(in, own, r, operation::InsertPinTxn(req, r));
 }
 
 // The first entry of the list whose prefix begins the card number (an empty one matches all).
@@ -328,8 +337,8 @@ ojson InsertCard(const ServiceRequest& in) {
 ojson DoSale(const ServiceRequest& in) {
   data::OperationSaleReqJSON req;
   if (auto e = cleanSaleParams(in.ServiceParams, req)) return SaleValidationRefusal(*e);
-  Start(in, req.CvRefNo, req.PrgName, in.ServiceName);
-  data::GlCurrentProc().SetCurrProcAmount(req.Amount);
+  data::CurrentProc own = Start(in, req.CvRefNo, req.PrgName, in.ServiceName);
+  UpdateProc(own, [&](data::CurrentProc& p) { p.Amount = req.Amount; });
   Result r;
   if (auto e = operation::SaleTransaction(req, r)) return OperationRefusal(*e);
   Reply reply = Convert(r);
@@ -338,7 +347,7 @@ ojson DoSale(const ServiceRequest& in) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
         platform::GetClock().SteadyNow() - in.Started);
     r.Ret[kKeyDoSaleTimeSince] = cvnlib::Format("%d", static_cast<int64_t>(elapsed.count()));
-    (void)backend::CvnLineRegister(r);
+    (void)backend::CvnLineRegister(r, own);
   }
   if (!Approved(reply)) {
     cvnlib::LOGError(kLineFailed, in.ServiceName, ReplyText(reply, "cv_ref_no"),
@@ -358,8 +367,8 @@ ojson InappSale(const ServiceRequest& in) {
       InappPaymentToken(req, platform::GetClock().WallNow(),
                         std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::chrono::steady_clock::now() - g_process_start));
-  Start(in, req.CvRefNo, req.PrgName, in.ServiceName);
-  UpdateProc([](data::CurrentProc& p) {
+  data::CurrentProc own = Start(in, req.CvRefNo, req.PrgName, in.ServiceName);
+  UpdateProc(own, [](data::CurrentProc& p) {
     p.SaleType = kSaleTypeInapp;
     p.IsTrevo = kIsTrevo;
     p.TrevoType = kTrevoCpm;
@@ -367,47 +376,49 @@ ojson InappSale(const ServiceRequest& in) {
   Result r;
   const Err err =
       operation::TrevoCpmSaleTransaction(req.Amount, req.CvRefNo, token, kSaleTypeInapp, "", r);
-  return WalletEnding(in, r, err, WalletKind::Cpm);
+  return WalletEnding(in, own, r, err, WalletKind::Cpm);
 }
 
 ojson TrevoCpmSale(const ServiceRequest& in) {
   data::CpmSalePostJSON req;
   if (auto e = cleanTrevoCpmSaleParams(in.ServiceParams, req)) return ValidationRefusal(*e);
-  Start(in, req.CvRefNo, req.PrgName, in.ServiceName);
-  UpdateProc([](data::CurrentProc& p) {
+  data::CurrentProc own = Start(in, req.CvRefNo, req.PrgName, in.ServiceName);
+  UpdateProc(own, [](data::CurrentProc& p) {
     p.IsTrevo = kIsTrevo;
     p.TrevoType = kTrevoCpm;
   });
   Result r;
   const Err err = operation::TrevoCpmSaleTransaction(req.Amount, req.CvRefNo, req.PaymentToken,
                                                      req.SaleType, req.PrgName, r);
-  return WalletEnding(in, r, err, WalletKind::Cpm);
+  return WalletEnding(in, own, r, err, WalletKind::Cpm);
 }
 
 ojson TrevoMpmSale(const ServiceRequest& in) {
   data::OperationSaleReqJSON req;
   if (auto e = cleanTrevoMpmSaleParams(in.ServiceParams, req)) return ValidationRefusal(*e);
-  Start(in, req.CvRefNo, req.PrgName, in.ServiceName);
-  UpdateProc([](data::CurrentProc& p) {
+  data::CurrentProc own = Start(in, req.CvRefNo, req.PrgName, in.ServiceName);
+  UpdateProc(own, [](data::CurrentProc& p) {
     p.IsTrevo = kIsTrevo;
     p.TrevoType = kTrevoMpm;
   });
   Result r;
-  return WalletEnding(in, r, operation::TrevoMpmSaleTransaction(req, r), WalletKind::Mpm);
+  return WalletEnding(in, own, r, operation::TrevoMpmSaleTransaction(req, r), WalletKind::Mpm);
 }
 
 ojson TrevoInquiry(const ServiceRequest& in) {
   data::InquiryReqJSON req;
   if (auto e = cleanTrevoInquiryParams(in.ServiceParams, req)) return ValidationRefusal(*e);
+  // The inquiry continues the wallet sale whose record it finds.
+  const data::CurrentProc own = data::GlCurrentProc().Snapshot();
   Result r;
   if (KioskMode()) {
     const Err err =
         operation::TxnTrevoInquiryNoDevice(req.QrData, req.CvRefNo, req.PaymentRequestID, r);
-    return WalletEnding(in, r, err, WalletKind::InquiryKiosk);
+    return WalletEnding(in, own, r, err, WalletKind::InquiryKiosk);
   }
   const Err err =
       operation::TxnTrevoInquiryByteData(req.QrData, req.CvRefNo, req.PaymentRequestID, r);
-  return WalletEnding(in, r, err, WalletKind::Inquiry);
+  return WalletEnding(in, own, r, err, WalletKind::Inquiry);
 }
 
 ojson TrevoMpmSaleQr(const ServiceRequest& in) {
@@ -440,7 +451,7 @@ ServiceFn Void(VoidOp op, VoidKind kind) {
   return [op, kind](const ServiceRequest& in) {
     data::OperationVoidReqJSON req;
     if (auto e = cleanVoidParams(in.ServiceParams, req)) return ValidationRefusal(*e);
-    Start(in, req.CvRefNo, req.PrgName, in.ServiceName);
+    const data::CurrentProc own = Start(in, req.CvRefNo, req.PrgName, in.ServiceName);
     Result r;
     if (auto e = op(req.TraceNo, req.CvRefNo, req.QrData, req.Amount, req.Rrn, req.PrgName, r)) {
       return OperationRefusal(*e);
@@ -453,7 +464,7 @@ ServiceFn Void(VoidOp op, VoidKind kind) {
     if (!Approved(reply)) return FailureLine(in, reply);
     switch (kind) {
       case VoidKind::TrevoMpm:
-        Register(r);
+        Register(r, own);
         return Answer(in, reply, kLineResponse);
       case VoidKind::TrevoMpmQr:
         cvnlib::LOGInfo("[%s]Response *** : %+v\n", in.ServiceName, LogText(reply));
@@ -462,7 +473,7 @@ ServiceFn Void(VoidOp op, VoidKind kind) {
         cvnlib::LOGInfo("*** [%s]-Response *** : %+v\n", in.ServiceName, LogText(reply));
         break;
     }
-    Register(r);
+    Register(r, own);
     return Body(reply);
   };
 }
@@ -517,7 +528,7 @@ ojson QuondaCharge(const ServiceRequest& in) {
 ojson QuondaCancel(const ServiceRequest& in) {
   data::QuondaChargeReqJSON req;
   if (auto e = cleanQuondaChargeParams(in.ServiceParams, req)) return ValidationRefusal(*e);
-  Start(in, req.CvRefNo, "", in.ServiceName);
+  const data::CurrentProc own = Start(in, req.CvRefNo, "", in.ServiceName);
   Result r;
   if (auto e = operation::QuondaCancelTransaction(req.CvRefNo, req.Amount, r)) {
     return OperationRefusal(*e);
@@ -525,7 +536,7 @@ ojson QuondaCancel(const ServiceRequest& in) {
   Reply reply = Convert(r);
   quondaResponseMsgMapper(reply);
   if (!Approved(reply)) return FailureLine(in, reply);
-  Register(r);
+  Register(r, own);
   return Answer(in, reply, kLineResponse);
 }
 

@@ -38,8 +38,8 @@ ordered_json NotifyExceptionReq(const data::CurrentProc& p, const data::BaseStri
 
 }  // namespace
 
-cvnlib::Err CvnLineRegister(data::BaseStringResponseJSON& result) {
-  const data::CurrentProc p = data::GlCurrentProc().Snapshot();
+cvnlib::Err CvnLineRegister(data::BaseStringResponseJSON& result, const data::CurrentProc& own) {
+  const data::CurrentProc p = data::GlCurrentProc().RecordOf(own);
   ordered_json body;
   const char* path = kPathResultRegister;
   if (!p.HostID.empty()) {

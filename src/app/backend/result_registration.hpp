@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "app/data/current_proc.hpp"
 #include "app/data/operation_records.hpp"
 #include "app/data/records.hpp"
 #include "cvnlib/errors.hpp"
@@ -21,7 +22,11 @@ inline constexpr const char* kIsTrevo = "TREVO";
 // With a host transaction id: the result's ret with _id, merchant_name and is_trevo added (the
 // caller's map keeps them) to "/v1/register"; otherwise the exception report to
 // "/v1/api/notify/exception". The host's reply is not used.
-[[nodiscard]] cvnlib::Err CvnLineRegister(data::BaseStringResponseJSON& result);
+// `own` is the caller's own operation record (what ProcessingStart returned, or the record the
+// request found and continues); the registration reads the record of that operation
+// (CurrentProcGlobal::RecordOf), never one that another request has started since.
+[[nodiscard]] cvnlib::Err CvnLineRegister(data::BaseStringResponseJSON& result,
+                                          const data::CurrentProc& own);
 
 // The sale's completion (cv_ref_no, trace_no, ddtd, ebarimt_data, and the wallet's payment when
 // the operation was one) to "/v1/complete"; the reply goes into `result`'s ret and its status

@@ -52,8 +52,9 @@ void CurrentProcGlobal::Update(const std::function<void(CurrentProc&)>& change) 
   change(p_);
 }
 
-void CurrentProcGlobal::ProcessingStart(std::string_view cvRefNo, std::string_view prgName,
-                                        std::string_view operation, std::string_view programName) {
+CurrentProc CurrentProcGlobal::ProcessingStart(std::string_view cvRefNo, std::string_view prgName,
+                                               std::string_view operation,
+                                               std::string_view programName) {
   // Everything taken from the configuration and the flags first, then one change of the record.
   const SysConfigData config = ReadConfig();
   GlDeviceInfo().SetLinvarNeedAccessToken(config.TokenSettings.TokenData.empty());
@@ -90,6 +91,13 @@ void CurrentProcGlobal::ProcessingStart(std::string_view cvRefNo, std::string_vi
   p_.TermAppName = app.TermAppName;
   p_.TermAppVersion = app.TermAppVersion;
   p_.ReaderID = app.TerminalSN;
+  p_.Serial = ++serials_;
+  return p_;
+}
+
+CurrentProc CurrentProcGlobal::RecordOf(const CurrentProc& own) const {
+  std::lock_guard lock(mu_);
+  return p_.Serial == own.Serial ? p_ : own;
 }
 
 void CurrentProcGlobal::ChangeToOtherPrgName(std::string_view prgName) {

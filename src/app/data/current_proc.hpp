@@ -48,6 +48,8 @@ struct CurrentProc {
   std::string TermAppName;
   std::string TermAppVersion;
   std::string ReaderID;  // the terminal's serial number
+  // The operation the record belongs to: ProcessingStart numbers each one it starts.
+  uint64_t Serial = 0;
 };
 
 // "Corvane linvarro/<version> (windows)": tag DB2C and the CVNVERSION header.
@@ -62,9 +64,14 @@ class CurrentProcGlobal {
 
   // Starts the record for an operation: token flag, ids of the main terminal or of the
   // sub-terminal `prgName`, connection flag, terminal values from the configuration; clears
-  // the per-operation fields.
-  void ProcessingStart(std::string_view cvRefNo, std::string_view prgName,
-                       std::string_view operation, std::string_view programName);
+  // the per-operation fields. Returns a copy of the record it started, with the operation's
+  // new Serial: the request's own record, which it passes to the result registration.
+  CurrentProc ProcessingStart(std::string_view cvRefNo, std::string_view prgName,
+                              std::string_view operation, std::string_view programName);
+  // The record of the operation `own` belongs to: the shared record while it is still that
+  // operation's (with what the operation learnt since, such as the host's transaction id),
+  // otherwise `own` itself, since another operation has started in the meantime.
+  CurrentProc RecordOf(const CurrentProc& own) const;
   // Switches to a sub-terminal program (or, with "", back to the main terminal's ids).
   void ChangeToOtherPrgName(std::string_view prgName);
   // Appends DB81 (when set), DB29, DB2A, DB2C, DB2D, DB2E, DB2F, D862 (when set), D90F.
@@ -87,6 +94,7 @@ class CurrentProcGlobal {
  private:
   mutable std::mutex mu_;
   CurrentProc p_;
+  uint64_t serials_ = 0;  // the last Serial handed out
 };
 
 // The one record of the process.

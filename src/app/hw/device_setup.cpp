@@ -173,22 +173,23 @@ void TransactionReset() {
   emv::StartEMVTransactionReset();
 }
 
-cvnlib::Err StartNewTransaction(std::string_view amountText, double amount,
+cvnlib::Err StartNewTransaction(std::string_view amountText, double /*amount*/,
                                 std::string_view cvRefNo, std::string_view program) {
+  // The minor units of the exact decimal, digits beyond the cents dropped. The double is not
+  // used: beyond 2^53 it is no longer the amount, and beyond the int64 range its product has
+  // no integer value at all.
+  std::optional<int64_t> exact;
+  if (auto d = cvnlib::Decimal::Parse(amountText)) exact = d->Times100().IntPart();
+  if (!exact) {
+    return cvnlib::NewErrByCode("E055", "amount талбарын утга хэт их байна!!!");
+  }
+  const int64_t minor = *exact;
+
   TransactionReset();
   GlCurrent().UpdateTxn([&](KioskTransaction& t) { t.PrgName = std::string(program); });
   cvnlib::LOGDebug("StartNewTransaction PRG [%s]", program);
   const cvnlib::Err acqErr = GlCurrent().AcqLoad();
 
-  // The minor units of the exact decimal, digits beyond the cents dropped.
-  int64_t minor = 0;
-  std::optional<int64_t> exact;
-  if (auto d = cvnlib::Decimal::Parse(amountText)) exact = d->Times100().IntPart();
-  if (exact) {
-    minor = *exact;
-  } else {
-    minor = static_cast<int64_t>(amount * 100);
-  }
   const int64_t whole = minor / 100;
   const int64_t cents = minor % 100 < 0 ? -(minor % 100) : minor % 100;
   const std::string amountFixed =

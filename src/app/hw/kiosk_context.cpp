@@ -22,6 +22,7 @@ constexpr const char* kCvRefNoNotText = "cv_ref_no талбар текст ба�
 constexpr const char* kPrgNameNotText = "prg_name талбар текст байх ёстой!!!";
 constexpr const char* kAmountNotNumber =
     "amount талбарыг хөрвүүлэж чадахгүй байна 1234.56 бүтэцээр илгээнэ үү!!!";
+constexpr const char* kAmountTooLarge = "amount талбарын утга хэт их байна!!!";
 constexpr size_t kMaxCvRefNo = 16;
 
 // The slots this thread holds, with how often each was taken.
@@ -327,7 +328,10 @@ cvnlib::Err CheckSaleRequestParams(std::string_view /*serviceName*/,
   if (cvRefNo.size() > kMaxCvRefNo) return fail(kCvRefNoTooLong);
   if (amountText.empty()) return fail(kAmountEmpty);
   // The strict decimal rule: no blanks, exponents, NaN, Inf or commas.
-  if (!cvnlib::Decimal::Parse(amountText)) return fail(kAmountNotNumber);
+  const std::optional<cvnlib::Decimal> exact = cvnlib::Decimal::Parse(amountText);
+  if (!exact) return fail(kAmountNotNumber);
+  // The transaction and the host messages carry the amount in minor units as a 64-bit integer.
+  if (!exact->Times100().IntPart()) return fail(kAmountTooLarge);
   // The checked text is a sign, digits and at most one point: from_chars reads it but the '+'.
   std::string_view digits = amountText;
   if (digits.front() == '+') digits.remove_prefix(1);

@@ -252,7 +252,8 @@ struct SaleRequestParams {
   std::string PrgName;
 };
 // Reads "amount", "cv_ref_no" (at most 16 bytes) and "prg_name" ("DEF" when missing) from
-// `service_params`; failures are E055. The service name and bin list are not used.
+// `service_params`; failures are E055, also for an amount whose minor units do not fit 64 bits.
+// The service name and bin list are not used.
 [[nodiscard]] cvnlib::Err CheckSaleRequestParams(std::string_view serviceName,
                                                  const nlohmann::ordered_json& serviceParams,
                                                  const std::vector<data::BinList>& binList,

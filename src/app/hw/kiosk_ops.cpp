@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "app/crypto/envelope.hpp"
 #include "app/data/app_info.hpp"
 #include "app/data/config.hpp"
 #include "app/hw/device_setup.hpp"
@@ -15,6 +16,7 @@
 #include "cvnlib/decimal.hpp"
 #include "cvnlib/format.hpp"
 #include "cvnlib/log.hpp"
+#include "cvnlib/strings.hpp"
 #include "platform/clock.hpp"
 
 namespace app::hw {
@@ -130,8 +132,15 @@ cvnlib::Err CancelAll() {
       if (!reader->IsCardReaderConnect()) {
         if (auto e = reader->ConnectCardReader()) cvnlib::LOGDebug("Connect Failed %s", *e);
       }
+      // A reader that finds a card left inside hands it back itself and answers true: a
+      // failure then is that eject's, and the card is still there.
       bool inside = false;
-      if (!reader->CheckCard(inside) && !inside) result = reader->CardEject(reply);
+      const cvnlib::Err checked = reader->CheckCard(inside);
+      if (checked && inside) {
+        result = checked;
+      } else if (!checked && !inside) {
+        result = reader->CardEject(reply);
+      }
     }
     (void)reader->Disconnect();
   }
@@ -335,12 +344,29 @@ cvnlib::Err ConfirmSaleCompleted(const data::OperationSaleCompleteReqJSON& reque
   if (auto e = util::CompleteTranasction(request.CvRefNo, request.TraceNo, request.Ddtd, reply)) {
     return e;
   }
-  auto value = [&](const char* key) {
-    auto it = reply.Ret.find(key);
-    return it == reply.Ret.end() ? nlohmann::json() : it->second;
+  // The host's answer: its ret, or, when it came sealed ("iso_data_1"), the ret opened under
+  // the host key the request was sealed with.
+  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
+  for (const auto& [k, v] : reply.Ret) answer[k] = nlohmann::ordered_json::parse(v.dump());
+  if (auto sealed = answer.find("iso_data_1"); sealed != answer.end() && sealed->is_string()) {
+    nlohmann::ordered_json opened;
+    if (auto e = crypto::DecryptIsoJSONv3(sealed->get<std::string>(),
+                                          data::GlCvSettingData().NetEncKey, opened)) {
+      cvnlib::LOGError("DecryptIsoJSONv3 Error : %s", *e);
+      return e;
+    }
+    answer = opened.is_object() ? opened : nlohmann::ordered_json::object();
+  }
+  // Texts, never null: a member the host left out is empty, a refusal without a ret gives its
+  // message's code and body.
+  auto value = [&](const char* key, const char* msgKey) {
+    auto it = answer.find(key);
+    if (it != answer.end() && !it->is_null())
+      return it->is_string() ? it->get<std::string>() : it->dump();
+    return reply.StatusCode == "ok" ? std::string() : cvnlib::ValueOf(reply.Msg, msgKey);
   };
-  result.Ret["response_code"] = value("response_code");
-  result.Ret["response_msg"] = value("response_msg");
+  result.Ret["response_code"] = value("response_code", "code");
+  result.Ret["response_msg"] = value("response_msg", "body");
   result.Status = reply.StatusCode == "ok";
   cvnlib::LOGDebug("*** SetCardReaderStatusNormal");
   SetCardReaderStatusNormal();

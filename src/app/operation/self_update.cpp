@@ -9,7 +9,6 @@
 #include "app/crypto/update_signature.hpp"
 #include "app/data/app_info.hpp"
 #include "app/data/config.hpp"
-#include "app/data/current_proc.hpp"
 #include "app/data/operation_lock.hpp"
 #include "app/util/download.hpp"
 #include "app/util/host_http.hpp"
@@ -45,6 +44,11 @@ constexpr const char* kMsgUpToDateMn = "Сүүлийн [%s] хувилбар а�
 constexpr const char* kMsgDownloadFailed = "Хувилбар татахад алдаа гарлаа.";
 constexpr const char* kMsgApplyFailed = "Хувилбар шинэчилэхэд алдаа гарлаа.";
 constexpr const char* kMsgUpdated = "Хувилбар амжилттай шинэчиллээ [%s].";
+
+// The label of the update check running on this thread. Its host requests name it as their
+// program; the current-operation record stays with the cash-register operation that may be
+// running beside the check.
+thread_local const std::string* tl_check_label = nullptr;
 
 struct State {
   std::mutex mu;
@@ -205,6 +209,11 @@ Err GetBackend(const std::string& url, const std::map<std::string, std::string>*
   }
   req.timeout = kBackendTimeout;
   util::SetRequestHeader(req.headers);
+  if (tl_check_label != nullptr) {
+    const std::string& label = *tl_check_label;
+    req.headers.Set("Program-Name", cvnlib::Format("%s [%s]", label.empty() ? "-" : label,
+                                                   data::ReadConfig().MspSettings.InitMode));
+  }
   req.headers.Set("Content-Type", "application/json");
   util::HttpReply reply;
   if (!util::GlHTTPTransport()->Send(req, &reply, &why)) {
@@ -353,7 +362,13 @@ SelfUpdateResult UpdateCheck(std::string_view label) {
   if (platform::ExecutablePath().empty()) {
     cvnlib::LOGDebug("exterr %#v", "the program's own executable cannot be found");
   }
-  data::GlCurrentProc().Update([&](data::CurrentProc& p) { p.ProgramName = std::string(label); });
+  const std::string own(label);
+  const std::string* const outer = tl_check_label;
+  tl_check_label = &own;
+  struct Restore {
+    const std::string* outer;
+    ~Restore() { tl_check_label = outer; }
+  } restore{outer};
   cvnlib::LOGDebug("*** Update Check start ***");
   SelfUpdateResult r = selfUpdateOperation();
   if (r.updated) {

@@ -65,8 +65,9 @@ struct SelfUpdateResult {
 // One check: manifest, version order, download, signature, apply. Checks never overlap.
 SelfUpdateResult selfUpdateOperation();
 
-// The check under a caller's label; after an update the restart runs on a task of its own once
-// it holds the operation lock.
+// The check under a caller's label, which its host requests carry as their program (the
+// current-operation record is not touched); after an update the restart runs on a task of its
+// own once it holds the operation lock. A failure is logged "Check update Result %s".
 SelfUpdateResult UpdateCheck(std::string_view label);
 
 // --- seams ---

@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 
 #include "app/api/index_view.hpp"
 #include "app/api/requests.hpp"
@@ -9,6 +11,7 @@
 #include "app/backend/result_registration.hpp"
 #include "app/data/app_info.hpp"
 #include "app/data/current_proc.hpp"
+#include "app/data/operation_lock.hpp"
 #include "app/data/operation_records.hpp"
 #include "app/hw/device_status.hpp"
 #include "app/hw/driver_table.hpp"
@@ -82,19 +85,19 @@ ojson HardwareFailure(const char* line, data::HwBaseResult& result,
 
 // The device of a service: a new driver of the slot's kind in place of the one it holds.
 template <class Base>
-void ReplaceDevice(hw::SlotGuard<Base> slot, std::string_view type) {
+void ReplaceDevice(hw::SlotGuard<Base>& slot, std::string_view type) {
   if (auto made = hw::MakeDriver<Base>(type, std::string())) slot.Replace(std::move(made));
 }
 
 // --- the services ---
 
 ojson Creator(const Request& in) {
-  {
-    // A connected reader holds a card from an earlier read: it stays, so the card read refuses
-    // and the clean-up hands the card back.
-    auto reader = hw::GlCurrent().CardReader();
-    if (!reader || !reader->IsCardReaderConnect()) ReplaceDevice(std::move(reader), kReaderType);
-  }
+  // The reader is this request's from its replacement to the clean-up: no other request drives
+  // it between the steps (one that wants it waits for the whole service).
+  hw::SlotGuard<hw::CardReaderBase> reader = hw::GlCurrent().CardReader();
+  // A connected reader holds a card from an earlier read: it stays, so the card read refuses
+  // and the clean-up hands the card back.
+  if (!reader || !reader->IsCardReaderConnect()) ReplaceDevice(reader, kReaderType);
   data::HwBaseResult result;
   if (auto e = hw::TestCreator(in.ServiceName, in.ServiceParams, in.BinList, result)) {
     cvnlib::LOGError("CreatorTest : %s", e->Error());
@@ -105,14 +108,40 @@ ojson Creator(const Request& in) {
   return Json(result);
 }
 
+// The split card transaction's record as its first step started it: the later steps (other
+// requests) register under it, whatever the shared record holds by then.
+class SplitRecord {
+ public:
+  void Set(data::CurrentProc p) {
+    std::lock_guard lock(mu_);
+    record_ = std::move(p);
+  }
+  // The split's record, or, before any first step, the record as the request finds it.
+  data::CurrentProc Get() const {
+    std::lock_guard lock(mu_);
+    return record_ ? *record_ : data::GlCurrentProc().Snapshot();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<data::CurrentProc> record_;
+};
+SplitRecord& TheSplit() {
+  static SplitRecord split;
+  return split;
+}
+
 template <auto Op>
 ojson SplitStep(const Request& in, const char* okLine, const char* errLine, bool start,
                 bool registerResult) {
   data::OperationSaleReqJSON req;
   if (auto e = cleanSaleParams(in.ServiceParams, req)) return Validation(*e);
   if (start) {
-    data::GlCurrentProc().ProcessingStart(req.CvRefNo, req.PrgName, in.ServiceName, in.ProgramName);
+    data::CurrentProc own = data::GlCurrentProc().ProcessingStart(req.CvRefNo, req.PrgName,
+                                                                  in.ServiceName, in.ProgramName);
     data::GlCurrentProc().SetCurrProcAmount(req.Amount);
+    own.Amount = req.Amount;
+    TheSplit().Set(std::move(own));
   }
   Result r;
   if (auto e = Op(req, r)) {
@@ -121,7 +150,7 @@ ojson SplitStep(const Request& in, const char* okLine, const char* errLine, bool
   }
   Reply reply = Convert(r);
   cvnlib::LOGInfo(okLine, LogText(reply));
-  if (registerResult) (void)backend::CvnLineRegister(r);
+  if (registerResult) (void)backend::CvnLineRegister(r, TheSplit().Get());
   return Json(reply);
 }
 
@@ -154,6 +183,8 @@ ojson FailedTransactionLine(const Request& in, const Reply& reply) {
 ojson TrevoInquiry(const Request& in) {
   data::InquiryReqJSON req;
   if (auto e = cleanTrevoInquiryParams(in.ServiceParams, req)) return Validation(*e);
+  // The inquiry continues the wallet sale whose record it finds.
+  const data::CurrentProc own = data::GlCurrentProc().Snapshot();
   Result r;
   if (auto e = operation::TxnTrevoInquiryByteData(req.QrData, req.CvRefNo, req.PaymentRequestID, r))
     return Refusal(*e);
@@ -168,7 +199,7 @@ ojson TrevoInquiry(const Request& in) {
   }
   Reply reply = Convert(r);
   if (ReplyText(reply, "response_code") != kApproved) return FailedTransactionLine(in, reply);
-  (void)backend::CvnLineRegister(r);
+  (void)backend::CvnLineRegister(r, own);
   cvnlib::LOGInfo("*** [%s]Response *** : %+v\n", in.ServiceName, LogText(reply));
   return Json(reply);
 }
@@ -186,19 +217,21 @@ ojson GetPinBuffer(const Request&) {
   return Json(reply);
 }
 
+// The kiosk reads a failed QR sale in the internal result's own form.
+ojson InternalFailure(const cvnlib::BaseErrorType& e) {
+  Result failed;
+  failed.StatusCode = "ng";
+  failed.Msg.Code = e.Code;
+  failed.Msg.Body = e.Message;
+  return ojson(failed);
+}
+
 ojson TrevoMpmSaleQr(const Request& in) {
   data::OperationSaleReqJSON req;
   if (auto e = cleanTrevoMpmSaleParams(in.ServiceParams, req)) return Validation(*e);
   data::GlCurrentProc().ProcessingStart(req.CvRefNo, req.PrgName, in.ServiceName, in.ProgramName);
   Result r;
-  if (auto e = operation::TrevoMpmSaleQrTransaction(req, r)) {
-    // The kiosk reads the internal result's own form here.
-    Result failed;
-    failed.StatusCode = "ng";
-    failed.Msg.Code = e->Code;
-    failed.Msg.Body = e->Message;
-    return ojson(failed);
-  }
+  if (auto e = operation::TrevoMpmSaleQrTransaction(req, r)) return InternalFailure(*e);
   Reply reply = Convert(r);
   if (ReplyText(reply, "response_code") != kApproved) return FailedTransactionLine(in, reply);
   cvnlib::LOGInfo("*** [%s]Response *** : %+v\n", in.ServiceName, LogText(reply));
@@ -246,9 +279,16 @@ ojson PrintOperation(const Request& in) {
 
 template <auto Op>
 ojson DispenserStep(const Request&, const char* line, bool normalOnSuccess) {
-  ReplaceDevice(hw::GlCurrent().Dispenser(), kDispenserType);
   data::HwBaseResult result;
-  if (auto e = Op(result)) return HardwareFailure(line, result, *e);
+  cvnlib::Err err;
+  {
+    // The new dispenser is this request's until its command is done. The clean-up after a
+    // failure takes every slot in order, so the dispenser is given back before it.
+    hw::SlotGuard<hw::CardDispenserBase> dispenser = hw::GlCurrent().Dispenser();
+    ReplaceDevice(dispenser, kDispenserType);
+    err = Op(result);
+  }
+  if (err) return HardwareFailure(line, result, *err);
   if (normalOnSuccess) {
     cvnlib::LOGDebug("*** SetCardDispenserStatusNormal");
     hw::SetCardDispenserStatusNormal();
@@ -279,29 +319,37 @@ ojson ConfirmSaleCompleted(const Request& in) {
 
 using Service = std::function<ojson(const Request&)>;
 
+// A service that drives the payment terminal holds the operation lock, as the cash register's
+// requests do, so the two never share the terminal's line or its operation record. Refused:
+// S005 naming the holder, in the service's failure form; the lock stays with its holder.
+Service OnTerminal(Service service, ojson (*refuse)(const cvnlib::BaseErrorType&) = Refusal) {
+  return [service = std::move(service), refuse](const Request& in) {
+    data::OperationLockGuard lock(in.ServiceName);
+    if (!lock.Owns()) return refuse(*lock.Error());
+    return service(in);
+  };
+}
+
 const std::map<std::string, Service>& Services() {
   static const std::map<std::string, Service> services = {
       {"creator", Creator},
-      {"insertCard",
-       [](const Request& in) {
+      {"insertCard", OnTerminal([](const Request& in) {
          return SplitStep<operation::ThreeStepInsertCard>(
              in, "*** Kiosk[INSERTCARD]Response *** : %+v\n", "insertCardErr : %s", true, false);
-       }},
-      {"insertPin",
-       [](const Request& in) {
+       })},
+      {"insertPin", OnTerminal([](const Request& in) {
          return SplitStep<operation::ThreeStepInsertPin>(
              in, "*** Kiosk[INSERTPIN]Response *** : %+v\n", "insertPinErr : %s", false, false);
-       }},
-      {"processTxn",
-       [](const Request& in) {
+       })},
+      {"processTxn", OnTerminal([](const Request& in) {
          return SplitStep<operation::TreeStepProcessTransaction>(
              in, "*** Kiosk[processTxn]Response *** : %+v\n", "processTxnErr : %s", false, true);
-       }},
-      {"cancelTxn", CancelTxn},
+       })},
+      {"cancelTxn", OnTerminal(CancelTxn)},
       {"getVersion", GetVersion},
-      {"trevoInquiry", TrevoInquiry},
+      {"trevoInquiry", OnTerminal(TrevoInquiry)},
       {"getPinBuffer", GetPinBuffer},
-      {"trevoMpmSaleQr", TrevoMpmSaleQr},
+      {"trevoMpmSaleQr", OnTerminal(TrevoMpmSaleQr, InternalFailure)},
       {"printOperation", PrintOperation},
       {"dispenserGetSimNo",
        [](const Request& in) {

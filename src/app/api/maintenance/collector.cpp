@@ -67,7 +67,6 @@ void CollectorViewV1(Context& c) {
       return AnswerError(c, cvnlib::NewErrByCode(kErrBadEnvelope, kTextBadEnvelope));
   }
   cvnlib::LOGDebug("*** CollectorViewV1 postData.ServiceName : %s", req.ServiceName);
-  (void)program;
 
   const std::string& service = req.ServiceName;
   if (service == "skey") {
@@ -93,6 +92,8 @@ void CollectorViewV1(Context& c) {
     data::BaseOperationRespJSON resp;
     if (Err err = hw::StatusOperation(req, resp)) {
       cvnlib::LOGError("Status error : %s", *err);
+      // A failed status query may leave a device port open or a card in the reader.
+      (void)hw::CancelAll();
       return AnswerError(c, *err);
     }
     resp.Status = true;
@@ -102,12 +103,12 @@ void CollectorViewV1(Context& c) {
   if (service == "update") {
     std::fputs((platform::ExecutablePath() + "\n").c_str(), stdout);
     std::fflush(stdout);
-    // The update restarts the bridge itself once it holds the operation lock.
-    const operation::SelfUpdateResult r = operation::UpdateCheck(kLabelUpdate);
-    if (r.err) {
-      cvnlib::LOGError("Check update Result %s", *r.err);
-      return AnswerError(c, *r.err);
-    }
+    // The update restarts the bridge itself once it holds the operation lock. The check names
+    // the calling program ("FWD" without one) in its own requests only, and logs its own
+    // failure ("Check update Result %s").
+    const operation::SelfUpdateResult r =
+        operation::UpdateCheck(program.empty() ? std::string(kLabelUpdate) : program);
+    if (r.err) return AnswerError(c, *r.err);
     return AnswerEnvelope(c, true, {{"response_code", kApproved}});
   }
   if (service == "version") return AnswerEnvelope(c, true, {{"version", data::GlVersion()}});

@@ -82,13 +82,13 @@ Err UpdateCheck(std::string_view label, bool& updated, std::string& message) {
 bool Relaying() { return data::GlDeviceInfo().GetConnectionFlag() != kFlagTerminalDirect; }
 
 // The current-operation record started for a handler: reference the local time as
-// YYYYMMDDhhmmss, the lock name as operation.
-void StartOperation(std::string_view prgName, std::string_view operation,
-                    std::string_view programName) {
+// YYYYMMDDhhmmss, the lock name as operation. The copy returned is the handler's own record.
+data::CurrentProc StartOperation(std::string_view prgName, std::string_view operation,
+                                 std::string_view programName) {
   const auto t = platform::ToLocal(platform::GetClock().WallNow());
   const std::string ref = cvnlib::Format("%04d%02d%02d%02d%02d%02d", t.year, t.month, t.day, t.hour,
                                          t.minute, t.second);
-  data::GlCurrentProc().ProcessingStart(ref, prgName, operation, programName);
+  return data::GlCurrentProc().ProcessingStart(ref, prgName, operation, programName);
 }
 
 // The calling program, with "program_name" as the second choice instead of "Msp-Program-Name".
@@ -385,12 +385,12 @@ void AjaxEchoTestView(Context& c) {
     PutCode(result, kErrNotRegistered, kTextNotRegistered);
     return Answer(c, result);
   }
-  StartOperation("", kLockEcho, program);
+  const data::CurrentProc own = StartOperation("", kLockEcho, program);
   if (Err err = operation::EchoTestTransaction(result)) {
     PutShort(result, *err);
     return Answer(c, result);
   }
-  if (Relaying()) (void)backend::CvnLineRegister(result);
+  if (Relaying()) (void)backend::CvnLineRegister(result, own);
   if (result.StatusCode == data::StatusOK) {
     if (data::ReadConfig().MspSettings.InitMode == operation::kModeKiosk) {
       for (const auto& [prg, entry] : data::GlCvOtherSettingData()) {
@@ -404,7 +404,7 @@ void AjaxEchoTestView(Context& c) {
         }
       }
     }
-    if (Relaying()) (void)backend::CvnLineRegister(result);
+    if (Relaying()) (void)backend::CvnLineRegister(result, own);
     if (RetText(result, "response_code") == kApproved) return Answer(c, result);
   }
   const std::string code = RetText(result, "response_code");
@@ -429,13 +429,13 @@ void AjaxKeyDownloadView(Context& c) {
     PutCode(result, kErrNotRegistered, kTextNotRegistered);
     return Answer(c, result);
   }
-  StartOperation("", kLockKeyDownload, program);
+  const data::CurrentProc own = StartOperation("", kLockKeyDownload, program);
   if (Err err = operation::WorkingKeyTransaction(result)) {
     result.Reset();
     PutShort(result, *err);
     return Answer(c, result);
   }
-  if (Relaying()) (void)backend::CvnLineRegister(result);
+  if (Relaying()) (void)backend::CvnLineRegister(result, own);
   if (data::ReadConfig().MspSettings.InitMode == operation::kModeKiosk) {
     for (const auto& [prg, entry] : data::GlCvOtherSettingData()) {
       (void)entry;
@@ -445,7 +445,7 @@ void AjaxKeyDownloadView(Context& c) {
         PutShort(result, *err);
         return Answer(c, result);
       }
-      (void)backend::CvnLineRegister(result);
+      (void)backend::CvnLineRegister(result, own);
     }
   }
   cvnlib::LOGDebug("OutToMspResp : %+v\n", operation::MaskedText(result));
