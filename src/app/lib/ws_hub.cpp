@@ -45,6 +45,45 @@ bool IsSpaceRune(char32_t r) {
   }
 }
 
+// The text as a text frame may carry it: every byte that does not start a well-formed UTF-8
+// sequence (no overlong forms, no surrogates, nothing above U+10FFFF) becomes U+FFFD, since a
+// browser fails the whole connection on one bad frame.
+std::string ValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
+    if (b < 0x80) {
+      len = 1;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    bool ok = len != 0 && i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      ok = k == 1 ? c >= lo && c <= hi : c >= 0x80 && c <= 0xBF;
+    }
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string CleanClientText(std::string_view text) {
@@ -171,7 +210,19 @@ void Conn::StartRead(Hub& hub) {
                     }
                     std::string text = beast::buffers_to_string(read_buffer_.data());
                     read_buffer_.consume(read_buffer_.size());
-                    hub.Broadcast(CleanClientText(text));
+                    if (ws_->got_binary()) {
+                      // The channel carries texts only: the sender is closed with "unsupported
+                      // data", and nothing of it goes to the others. Reading goes on for the
+                      // client's answer to the close.
+                      {
+                        std::lock_guard lock(mu_);
+                        close_code_ = websocket::close_code::unknown_data;
+                      }
+                      refused_ = true;
+                      hub.Unregister(self);
+                    } else if (!refused_) {
+                      hub.Broadcast(CleanClientText(text));
+                    }
                     StartRead(hub);
                   });
 }
@@ -241,9 +292,10 @@ void Conn::writePump() {
       continue;
     }
     if (closed_) {
+      const websocket::close_reason reason(close_code_);  // none: an empty payload
       lock.unlock();
-      (void)write([this](Done done) {
-        ws_->async_close(websocket::close_reason(), [done](beast::error_code ec) { done(ec); });
+      (void)write([this, reason](Done done) {
+        ws_->async_close(reason, [done](beast::error_code ec) { done(ec); });
       });
       lock.lock();
       break;
@@ -266,7 +318,8 @@ void Hub::Unregister(const std::shared_ptr<Conn>& client) {
   if (connections_.erase(client) != 0) client->CloseSend();
 }
 
-void Hub::Broadcast(const std::string& message) {
+void Hub::Broadcast(const std::string& raw) {
+  const std::string message = ValidUTF8(raw);
   std::lock_guard lock(mu_);
   for (auto it = connections_.begin(); it != connections_.end();) {
     if ((*it)->Offer(message)) {

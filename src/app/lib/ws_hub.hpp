@@ -1,5 +1,7 @@
 // The websocket progress channel: every web page connected to GET /ws receives every progress
 // message of the bridge's long operations ({"percent":N}) and every text another page sends.
+// The channel carries texts only: a page that sends a binary message is closed with 1003 and
+// nothing of it is passed on.
 //
 // One process-wide `Hub` keeps the connected clients. Each client (`Conn`) has a send queue of
 // 256 messages, one reader (the request's own task, which also runs the connection's socket
@@ -77,6 +79,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   platform::Clock::SteadyTime read_deadline_;
   bool op_done_ = false;
   boost::beast::error_code op_error_;
+  // The code of the close the writer sends at the end (none: an empty close payload).
+  boost::beast::websocket::close_code close_code_ = boost::beast::websocket::close_code::none;
+  // A binary message came: nothing more of this client is broadcast. Reader's task only.
+  bool refused_ = false;
 
   // Set for the time of Serve; touched on the connection's own task only (the writer posts).
   boost::asio::io_context* ioc_ = nullptr;
@@ -97,7 +103,8 @@ class Hub {
   // Removes the client and closes its send queue; nothing when it is not registered.
   void Unregister(const std::shared_ptr<Conn>& client);
   // Offers the message to every client; a client whose queue is full is removed and its queue
-  // closed. With no client the message is dropped.
+  // closed. With no client the message is dropped. Bytes that are not UTF-8 are sent as
+  // U+FFFD (messages go out as text frames).
   void Broadcast(const std::string& message);
   size_t Clients() const;
   // Messages waiting in all send queues (for tests and the log).
