@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <chrono>
 #include <exception>
@@ -23,7 +24,23 @@ constexpr size_t kFirstRead = 4096;
 constexpr std::string_view kBusyAnswer =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
+// The interim answer to a request that waits before sending its body.
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
 std::string_view ToStd(beast::string_view s) { return std::string_view(s.data(), s.size()); }
+
+// An HTTP/1.1 request must name its host, and no request may name two.
+bool HostIsSound(const HttpRequest& head) {
+  const size_t hosts = head.count(http::field::host);
+  return hosts == 1 || (hosts == 0 && head.version() < 11);
+}
+
+// "Expect: 100-continue" of an HTTP/1.1 request (an HTTP/1.0 client sends its body anyway).
+bool WaitsForContinue(const HttpRequest& head) {
+  auto it = head.find(http::field::expect);
+  return head.version() >= 11 && it != head.end() &&
+         cvnlib::EqualFold(ToStd(it->value()), "100-continue");
+}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -222,6 +239,18 @@ class HttpServer::Connection {
       http::async_read_header(stream, buffer, parser,
                               [&read_ec](beast::error_code e, size_t) { read_ec = e; });
       RunIo();
+      if (!read_ec && !HostIsSound(parser.get())) {
+        WriteStatusAndClose(stream, http::status::bad_request);
+        break;
+      }
+      if (!read_ec && !parser.is_done() && WaitsForContinue(parser.get()) && buffer.size() == 0) {
+        // The client holds the body back until it hears that it is wanted; a body over the
+        // limit has been refused from the head already.
+        stream.expires_after(limits.body_timeout);
+        boost::asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
+                                 [&read_ec](beast::error_code e, size_t) { read_ec = e; });
+        RunIo();
+      }
       if (!read_ec && !parser.is_done()) {
         stream.expires_after(limits.body_timeout);
         http::async_read(stream, buffer, parser,
