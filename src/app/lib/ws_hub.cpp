@@ -5,6 +5,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 #include <exception>
+#include <future>
 #include <system_error>
 #include <thread>
 
@@ -156,20 +157,39 @@ void Conn::Serve(Hub& hub) {
   } catch (const std::system_error& e) {
     cvnlib::LOGError("websocket writer failed %s", std::string(e.what()));
     hub.Unregister(shared_from_this());
-    work_.reset();
-    beast::error_code ec;
-    ws_->next_layer().close(ec);
-    ws_ = nullptr;
+    OnIo([this] {
+      beast::error_code ec;
+      ws_->next_layer().close(ec);
+      ws_ = nullptr;
+    });
     return;
   }
   readPump(hub);
   writer.join();
   // Whatever ended the client, it is gone from the hub now.
   hub.Unregister(shared_from_this());
-  ws_ = nullptr;
+  // A close that comes later (the server's stop) finds nothing to do.
+  OnIo([this] { ws_ = nullptr; });
+}
+
+void Conn::OnIo(const std::function<void()>& fn) {
+  std::promise<void> ran;
+  asio::post(*ioc_, [&fn, &ran] {
+    fn();
+    ran.set_value();
+  });
+  ran.get_future().wait();
 }
 
 void Conn::readPump(Hub& hub) {
+  // The socket's work (this reader, the writer's writes, the closes) runs on the server's I/O
+  // thread; this task waits until the reader has failed.
+  asio::post(*ioc_, [this, &hub, self = shared_from_this()] { StartReading(hub); });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return reader_done_; });
+}
+
+void Conn::StartReading(Hub& hub) {
   // Every pong renews the read deadline, which the writer watches on the process clock.
   ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
     if (kind != websocket::frame_type::pong) return;
@@ -184,16 +204,6 @@ void Conn::readPump(Hub& hub) {
     cv_.notify_all();
   });
   StartRead(hub);
-  // The socket's work (this reader, the writer's writes, the closes) runs here until the
-  // reader has failed and the writer has ended.
-  for (;;) {
-    try {
-      ioc_->run();
-      break;
-    } catch (const std::exception& e) {
-      cvnlib::LOGError("websocket connection error %s", std::string(e.what()));
-    }
-  }
 }
 
 void Conn::StartRead(Hub& hub) {
@@ -206,6 +216,11 @@ void Conn::StartRead(Hub& hub) {
                       beast::error_code ignored;
                       ws_->next_layer().shutdown(tcp::socket::shutdown_both, ignored);
                       ws_->next_layer().close(ignored);
+                      {
+                        std::lock_guard lock(mu_);
+                        reader_done_ = true;
+                      }
+                      cv_.notify_all();
                       return;
                     }
                     std::string text = beast::buffers_to_string(read_buffer_.data());
@@ -303,7 +318,6 @@ void Conn::writePump() {
   }
   lock.unlock();
   CloseConnection();
-  asio::post(*ioc_, [self = shared_from_this()] { self->work_.reset(); });
 }
 
 // --- Hub ---
@@ -372,8 +386,6 @@ void ServeClient(Hub& hub, asio::io_context& ioc, tcp::socket socket,
   auto conn = std::make_shared<Conn>();
   conn->ioc_ = &ioc;
   conn->ws_ = &ws;
-  ioc.restart();
-  conn->work_.emplace(ioc.get_executor());
   // A server stop closes the connection; the reader and the writer then end.
   std::stop_callback on_stop(stop, [conn] { conn->CloseConnection(); });
   conn->Serve(hub);

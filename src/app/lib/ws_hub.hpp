@@ -4,14 +4,14 @@
 // nothing of it is passed on.
 //
 // One process-wide `Hub` keeps the connected clients. Each client (`Conn`) has a send queue of
-// 256 messages, one reader (the request's own task, which also runs the connection's socket
-// work) and one writer task. A client whose queue is full is dropped; the others go on.
+// 256 messages, one reader (the request's own task waits for it; the socket's work runs on the
+// HTTP server's I/O thread) and one writer task. A client whose queue is full is dropped; the
+// others go on.
 //
 //   util::SetProgressSink([](const std::string& m) { lib::GlHub().Broadcast(m); });
 //   lib::ServeClient(lib::GlHub(), ioc, std::move(socket), request, stop);  // upgrade, serve
 #pragma once
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -63,8 +63,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Serve(Hub& hub);
   using Done = std::function<void(boost::beast::error_code)>;
 
+  // Starts the reader on the socket's context and waits until it has failed.
   void readPump(Hub& hub);
+  void StartReading(Hub& hub);
   void StartRead(Hub& hub);
+  // Runs `fn` on the socket's context and waits for it.
+  void OnIo(const std::function<void()>& fn);
   void writePump();
   // Sets the write deadline and writes one message (a text message, a ping or a close).
   bool write(std::function<void(Done)> start);
@@ -84,10 +88,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // A binary message came: nothing more of this client is broadcast. Reader's task only.
   bool refused_ = false;
 
-  // Set for the time of Serve; touched on the connection's own task only (the writer posts).
+  bool reader_done_ = false;
+
+  // The socket's context (the HTTP server's, run by its I/O thread), and the connection, set
+  // for the time of Serve: the connection is touched on that context only (both tasks post).
   boost::asio::io_context* ioc_ = nullptr;
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket>* ws_ = nullptr;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   boost::beast::flat_buffer read_buffer_{kUpgradeBufferSize};
 
   friend void ServeClient(Hub&, boost::asio::io_context&, boost::asio::ip::tcp::socket,
@@ -126,6 +132,7 @@ std::string CleanClientText(std::string_view text);
 // compression, no handshake time-out) and serves the client until it goes or `stop` is
 // requested. An upgrade that fails is answered by the upgrade itself (an HTTP error status)
 // and written to the standard log. `request_id` goes into the upgrade's reply when not empty.
+// `ioc` is the socket's context, run by another thread (the HTTP server's I/O thread).
 void ServeClient(Hub& hub, boost::asio::io_context& ioc, boost::asio::ip::tcp::socket socket,
                  const boost::beast::http::request<boost::beast::http::string_body>& request,
                  std::stop_token stop, const std::string& request_id = {});
