@@ -278,6 +278,27 @@ TEST_F(ProgressChannel, BroadcastsAreValidUTF8) {
   EXPECT_FALSE(page->Closed());
 }
 
+// Pages answer pings and stay: without a cap of their own they could take every connection
+// and leave the till none. One page beyond theirs is answered 503 before the upgrade; the
+// till's requests still find room, and a page that goes makes room for another.
+TEST_F(ProgressChannel, PagesHaveACapOfTheirOwnInsideTheConnections) {
+  constexpr size_t kPages = 32;
+  EXPECT_EQ(served_->server->TakeOverCap(), kPages);
+  std::vector<std::unique_ptr<WsClient>> pages;
+  for (size_t i = 0; i < kPages; ++i) pages.push_back(ConnectReading());
+  {
+    WsClient extra(port());
+    EXPECT_EQ(extra.status(), 503u);
+    EXPECT_FALSE(extra.ok());
+  }
+  EXPECT_EQ(hub().Clients(), kPages);
+  EXPECT_EQ(webtest::Send(port(), "GET", "/").status, 200u);
+  pages.pop_back();
+  EXPECT_TRUE(webtest::WaitFor([&] { return WsClient(port()).status() == 101; }));
+  hub().Broadcast("still served");
+  EXPECT_EQ(pages.front()->Next(), "still served");
+}
+
 TEST_F(ProgressChannel, ForeignOriginIsRefused) {
   const std::string self = "127.0.0.1:" + std::to_string(port());
   struct Case {
