@@ -1,6 +1,8 @@
 // The HTTP server under load from outside: the cap on open connections, the time limits of a
 // request's head, the body limit, and accepting again after connections could not be set up.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -128,6 +130,45 @@ TEST(HttpServerLimits, ConnectionsBeyondTheCapAre503AndClosed) {
   next.Write(kGet);
   const std::string got = next.ReadAll();
   EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
+    closedir(d);
+  }
+  return n - 1;  // the listing's own
+}
+
+// A connection costs the server one descriptor, its socket, and the server closes it as soon
+// as the connection ends (not when a later one is accepted).
+TEST(HttpServerLimits, AConnectionCostsItsSocketOnlyUntilItEnds) {
+  LimitedServer s(app::api::HttpServerLimits{});
+  {
+    // A first connection that comes and goes: the server has set up all it keeps.
+    RawClient first(s.port());
+    first.Write(kGet);
+    ASSERT_EQ(first.ReadAll().rfind("HTTP/1.1 200", 0), 0u);
+  }
+  ASSERT_TRUE(WaitFor([&] { return s.server().OpenConnections() == 0; }));
+  const size_t before = OpenDescriptors();
+  std::vector<int> clients;
+  for (int i = 0; i < 10; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(s.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    clients.push_back(fd);
+  }
+  ASSERT_TRUE(WaitFor([&] { return s.server().OpenConnections() == clients.size(); }));
+  EXPECT_EQ(OpenDescriptors(), before + 2 * clients.size());  // the clients' and the server's
+  for (int fd : clients) close(fd);
+  EXPECT_TRUE(WaitFor([&] { return s.server().OpenConnections() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() == before; }))
+      << OpenDescriptors() << " open, " << before << " before";
 }
 
 // The head of a request must come whole within its limit once its first byte came; the wait

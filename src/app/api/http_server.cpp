@@ -418,7 +418,7 @@ HttpServer::HttpServer(Handler handler, HttpServerLimits limits)
     : handler_(std::move(handler)),
       limits_(limits),
       cap_(limits.max_connections),
-      take_over_cap_(std::min(limits.max_taken_over, limits.max_connections)),
+      take_over_cap_(std::min(limits.max_taken_over, std::max<size_t>(cap_ / 2, 1))),
       acceptor_(accept_ioc_),
       io_work_(io_.get_executor()) {
   io_thread_ = std::thread([this] {
