@@ -260,8 +260,8 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
 
   beast::error_code Write(HttpResponse& res) {
     http::serializer<false, http::string_body> sr(res);
-    stream_.expires_never();  // as long as the client reads
     return Io(false, [this, &sr](Done done) {
+      stream_.expires_never();  // as long as the client reads
       http::async_write(stream_, sr, [done](beast::error_code e, size_t) { done(e); });
     });
   }
