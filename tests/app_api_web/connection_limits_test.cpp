@@ -1,11 +1,17 @@
 // The HTTP server under load from outside: the cap on open connections, the time limits of a
 // request's head, the body limit, and accepting again after connections could not be set up.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -67,6 +73,21 @@ class RawClient {
     }
     return got;
   }
+  // Everything up to and with `end`, or what came until the peer closed or ten seconds went by.
+  std::string ReadThrough(const std::string& end) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::string got;
+    while (got.size() < end.size() || got.compare(got.size() - end.size(), end.size(), end) != 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{socket_.native_handle(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+      char c;
+      if (::recv(socket_.native_handle(), &c, 1, 0) != 1) break;
+      got.push_back(c);
+    }
+    return got;
+  }
   // Whether the last ReadAll ended by the time limit rather than by the peer.
   bool GaveUp() const { return gave_up_; }
 
@@ -109,6 +130,45 @@ TEST(HttpServerLimits, ConnectionsBeyondTheCapAre503AndClosed) {
   next.Write(kGet);
   const std::string got = next.ReadAll();
   EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
+    closedir(d);
+  }
+  return n - 1;  // the listing's own
+}
+
+// A connection costs the server one descriptor, its socket, and the server closes it as soon
+// as the connection ends (not when a later one is accepted).
+TEST(HttpServerLimits, AConnectionCostsItsSocketOnlyUntilItEnds) {
+  LimitedServer s(app::api::HttpServerLimits{});
+  {
+    // A first connection that comes and goes: the server has set up all it keeps.
+    RawClient first(s.port());
+    first.Write(kGet);
+    ASSERT_EQ(first.ReadAll().rfind("HTTP/1.1 200", 0), 0u);
+  }
+  ASSERT_TRUE(WaitFor([&] { return s.server().OpenConnections() == 0; }));
+  const size_t before = OpenDescriptors();
+  std::vector<int> clients;
+  for (int i = 0; i < 10; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(s.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    clients.push_back(fd);
+  }
+  ASSERT_TRUE(WaitFor([&] { return s.server().OpenConnections() == clients.size(); }));
+  EXPECT_EQ(OpenDescriptors(), before + 2 * clients.size());  // the clients' and the server's
+  for (int fd : clients) close(fd);
+  EXPECT_TRUE(WaitFor([&] { return s.server().OpenConnections() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() == before; }))
+      << OpenDescriptors() << " open, " << before << " before";
 }
 
 // The head of a request must come whole within its limit once its first byte came; the wait
@@ -161,6 +221,101 @@ TEST(HttpServerLimits, BodiesOverOneMegabyteAre413) {
     if (c.size <= 1024 * 1024) client.Write(std::string(c.size, 'a'));
     const std::string got = client.ReadAll();
     EXPECT_EQ(got.rfind(c.status, 0), 0u) << got.substr(0, 200);
+  }
+}
+
+// A client that sends "Expect: 100-continue" holds its body back until the server asks for it
+// (curl and .NET do so for larger bodies): the interim answer comes before any byte of the
+// body is sent, then the body is read and answered. A body over the limit is refused from
+// the head; an HTTP/1.0 client gets no interim answer.
+TEST(HttpServerLimits, ExpectContinueIsAnsweredBeforeTheBody) {
+  LimitedServer s(app::api::HttpServerLimits{});
+  struct Case {
+    const char* name;
+    const char* version;
+    const char* expect;
+    size_t size;
+    std::string first;  // the first answer, before the body is sent
+    std::string reply;  // the start of the final answer
+  } cases[] = {
+      {"HTTP/1.1", "HTTP/1.1", "100-continue", 2000, "HTTP/1.1 100 Continue\r\n\r\n",
+       "HTTP/1.1 200"},
+      {"letter case", "HTTP/1.1", "100-Continue", 10, "HTTP/1.1 100 Continue\r\n\r\n",
+       "HTTP/1.1 200"},
+      {"over the limit", "HTTP/1.1", "100-continue", 1024 * 1024 + 1, "HTTP/1.1 413", ""},
+      {"HTTP/1.0", "HTTP/1.0", "100-continue", 2000, "", "HTTP/1.0 200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(s.port());
+    client.Write(std::string("POST /x ") + c.version +
+                 "\r\nHost: 127.0.0.1\r\nConnection: close\r\nExpect: " + c.expect +
+                 "\r\nContent-Length: " + std::to_string(c.size) + "\r\n\r\n");
+    if (!c.first.empty()) {
+      // Waits for it (a few seconds at most): the body goes only once it has come.
+      const std::string first = client.ReadThrough(c.first.back() == '\n' ? "\r\n\r\n" : " 413");
+      EXPECT_EQ(first, c.first);
+      if (c.reply.empty()) continue;
+    }
+    client.Write(std::string(c.size, 'a'));
+    const std::string got = client.ReadAll();
+    EXPECT_FALSE(client.GaveUp());
+    EXPECT_EQ(got.rfind(c.reply, 0), 0u) << got;
+    EXPECT_EQ(got.find("100 Continue"), std::string::npos) << got;
+  }
+}
+
+// The same with a real curl, when the machine has one: its verbose output shows the interim
+// answer, and the reply comes.
+TEST(HttpServerLimits, CurlWithExpectContinueGetsTheInterimAnswer) {
+  if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl here";
+  LimitedServer s(app::api::HttpServerLimits{});
+  char name[] = "/tmp/linvarro-expect-XXXXXX";
+  const int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  const std::string body(2000, 'b');
+  ASSERT_EQ(write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+  close(fd);
+  // A wait for the interim answer far longer than a test runs, so a server that never sends
+  // it is seen in curl's output rather than in a time.
+  const std::string command =
+      "curl -sS -v --expect100-timeout 30 -H 'Expect: 100-continue' "
+      "--data-binary @" +
+      std::string(name) + " http://127.0.0.1:" + std::to_string(s.port()) + "/x 2>&1";
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0) << out;
+  }
+  unlink(name);
+  EXPECT_NE(out.find("< HTTP/1.1 100 Continue"), std::string::npos) << out;
+  EXPECT_NE(out.find("< HTTP/1.1 200 OK"), std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.size() - 2), "ok") << out;
+}
+
+// RFC 9112: an HTTP/1.1 request without a Host header, and any request with two, is 400;
+// an HTTP/1.0 request may leave it out.
+TEST(HttpServerLimits, HostHeaderIsRequiredFromHttp11) {
+  LimitedServer s(app::api::HttpServerLimits{});
+  struct Case {
+    std::string request;
+    const char* reply;
+  } cases[] = {
+      {"GET /x HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 400"},
+      {"GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\nConnection: close\r\n\r\n", "HTTP/1.1 400"},
+      {"GET /x HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400"},
+      {"GET /x HTTP/1.0\r\n\r\n", "HTTP/1.0 200"},
+      {"GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawClient client(s.port());
+    client.Write(c.request);
+    const std::string got = client.ReadAll();
+    EXPECT_FALSE(client.GaveUp());
+    EXPECT_EQ(got.rfind(c.reply, 0), 0u) << got;
   }
 }
 

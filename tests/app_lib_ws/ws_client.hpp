@@ -90,9 +90,10 @@ class WsClient {
     asio::post(ioc_, [this] { ReadNext(); });
   }
 
-  void Send(std::string text) {
-    asio::post(ioc_, [this, text = std::make_shared<std::string>(std::move(text))] {
-      ws_.text(true);
+  // Sends a text message (the bytes as given, UTF-8 or not) or a binary one.
+  void Send(std::string text, bool binary = false) {
+    asio::post(ioc_, [this, binary, text = std::make_shared<std::string>(std::move(text))] {
+      ws_.binary(binary);
       ws_.async_write(asio::buffer(*text), [text](beast::error_code, size_t) {});
     });
   }
@@ -118,6 +119,11 @@ class WsClient {
     std::lock_guard lock(mu_);
     return closed_;
   }
+  // The code of the server's close message, once reading has ended (0: none came).
+  unsigned CloseCode() {
+    std::lock_guard lock(mu_);
+    return close_code_;
+  }
   bool WaitPings(int n, std::chrono::milliseconds limit = 5000ms) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return pings_ >= n; });
@@ -140,6 +146,7 @@ class WsClient {
       std::lock_guard lock(mu_);
       if (ec) {
         closed_ = true;
+        if (ec == websocket::error::closed) close_code_ = ws_.reason().code;
         cv_.notify_all();
         return;
       }
@@ -164,6 +171,7 @@ class WsClient {
   std::deque<std::string> messages_;
   size_t received_ = 0;
   bool closed_ = false;
+  unsigned close_code_ = 0;
   int pings_ = 0;
 };
 

@@ -223,6 +223,82 @@ TEST_F(ProgressChannel, ReadLimit) {
   }
 }
 
+// Pages take text frames only, and a browser fails its whole connection on one frame that is
+// not UTF-8: what a page sends that is not valid text closes that page with the RFC's code,
+// and no other page receives anything of it.
+TEST_F(ProgressChannel, AMessageThatIsNoValidTextClosesItsSenderOnly) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool binary;
+    unsigned close_code;
+  } cases[] = {
+      {"binary", std::string("\xFE\xFF\x00", 3), true, 1003},
+      {"binary that would be valid text", "percent", true, 1003},
+      {"text that is not UTF-8", std::string("\xFE\xFF\x00", 3), false, 1007},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sender = ConnectReading();
+    auto other = ConnectReading();
+    sender->Send(c.bytes, c.binary);
+    ASSERT_TRUE(sender->WaitClosed());
+    EXPECT_EQ(sender->CloseCode(), c.close_code);
+    EXPECT_TRUE(webtest::WaitFor([&] { return hub().Clients() == 1; }));
+    hub().Broadcast("after");
+    EXPECT_EQ(other->Next(), "after");  // nothing of the sender's message came first
+    EXPECT_FALSE(other->Closed());
+    sender.reset();
+    other.reset();
+    ASSERT_TRUE(webtest::WaitFor([&] { return hub().Clients() == 0; }));
+  }
+}
+
+// Whatever the bridge itself broadcasts goes out as valid UTF-8: bytes that are not are sent
+// as U+FFFD, and the page stays connected.
+TEST_F(ProgressChannel, BroadcastsAreValidUTF8) {
+  const std::string kBad = "\xEF\xBF\xBD";
+  struct Case {
+    std::string sent, received;
+  } cases[] = {
+      {"\xD0\xA1\xD0\xB0\xD0\xB9\xD0\xBD \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "\xD0\xA1\xD0\xB0\xD0\xB9\xD0\xBD \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {std::string("\xFE\xFF\x00", 3), kBad + kBad + std::string(1, '\0')},
+      {"a\xC0\x80z", "a" + kBad + kBad + "z"},          // overlong NUL
+      {"\xED\xA0\x80", kBad + kBad + kBad},             // a surrogate
+      {"\xF4\x90\x80\x80", kBad + kBad + kBad + kBad},  // above U+10FFFF
+      {"cut \xE2\x82", "cut " + kBad + kBad},           // cut off at the end
+      {kBad, kBad},
+  };
+  auto page = ConnectReading();
+  for (const auto& c : cases) {
+    hub().Broadcast(c.sent);
+    EXPECT_EQ(page->Next(), c.received);
+  }
+  EXPECT_FALSE(page->Closed());
+}
+
+// Pages answer pings and stay: without a cap of their own they could take every connection
+// and leave the till none. One page beyond theirs is answered 503 before the upgrade; the
+// till's requests still find room, and a page that goes makes room for another.
+TEST_F(ProgressChannel, PagesHaveACapOfTheirOwnInsideTheConnections) {
+  constexpr size_t kPages = 32;
+  EXPECT_EQ(served_->server->TakeOverCap(), kPages);
+  std::vector<std::unique_ptr<WsClient>> pages;
+  for (size_t i = 0; i < kPages; ++i) pages.push_back(ConnectReading());
+  {
+    WsClient extra(port());
+    EXPECT_EQ(extra.status(), 503u);
+    EXPECT_FALSE(extra.ok());
+  }
+  EXPECT_EQ(hub().Clients(), kPages);
+  EXPECT_EQ(webtest::Send(port(), "GET", "/").status, 200u);
+  pages.pop_back();
+  EXPECT_TRUE(webtest::WaitFor([&] { return WsClient(port()).status() == 101; }));
+  hub().Broadcast("still served");
+  EXPECT_EQ(pages.front()->Next(), "still served");
+}
+
 TEST_F(ProgressChannel, ForeignOriginIsRefused) {
   const std::string self = "127.0.0.1:" + std::to_string(port());
   struct Case {

@@ -1,9 +1,15 @@
 #include "app/api/http_server.hpp"
 
+#include <dirent.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 
 #include "cvnlib/log.hpp"
@@ -23,7 +29,23 @@ constexpr size_t kFirstRead = 4096;
 constexpr std::string_view kBusyAnswer =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
+// The interim answer to a request that waits before sending its body.
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
 std::string_view ToStd(beast::string_view s) { return std::string_view(s.data(), s.size()); }
+
+// An HTTP/1.1 request must name its host, and no request may name two.
+bool HostIsSound(const HttpRequest& head) {
+  const size_t hosts = head.count(http::field::host);
+  return hosts == 1 || (hosts == 0 && head.version() < 11);
+}
+
+// "Expect: 100-continue" of an HTTP/1.1 request (an HTTP/1.0 client sends its body anyway).
+bool WaitsForContinue(const HttpRequest& head) {
+  auto it = head.find(http::field::expect);
+  return head.version() >= 11 && it != head.end() &&
+         cvnlib::EqualFold(ToStd(it->value()), "100-continue");
+}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -47,6 +69,21 @@ std::optional<std::string> LookupForm(std::string_view text, std::string_view na
     if (value) return value;
   }
   return std::nullopt;
+}
+
+// Descriptors the process may still open: its limit less those open now; nullopt when
+// either is unknown.
+std::optional<size_t> FreeDescriptors() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return std::nullopt;
+  size_t open = 0;
+  while (dirent* e = readdir(dir)) open += e->d_name[0] != '.' ? 1 : 0;
+  closedir(dir);
+  open -= open > 0 ? 1 : 0;  // the listing's own
+  const auto limit = static_cast<size_t>(rl.rlim_cur);
+  return limit > open ? limit - open : 0;
 }
 
 bool IsQuietEnd(const beast::error_code& ec) {
@@ -153,17 +190,21 @@ void Context::NoContent(unsigned status) {
 
 // --- Connection ---
 
-class HttpServer::Connection {
+// A connection costs one descriptor, its socket: its I/O runs on the server's shared context
+// (the I/O thread), and its thread only waits for that I/O and runs the handler, so a handler
+// that blocks for minutes on the terminal holds up no other connection.
+class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  explicit Connection(HttpServer& server) : server_(server), socket_(ioc_) {}
+  explicit Connection(HttpServer& server) : server_(server), stream_(server.io_) {}
 
-  // From another thread: close the connection once it is idle.
+  tcp::socket& Socket() { return stream_.socket(); }
+
+  // From another thread: close the connection once it is idle (a read in progress or the
+  // next one ends at once; the reply to a request in progress is still written).
   void RequestStop() {
     stopping_ = true;
-    // Runs on the connection's thread, inside its read; never after the object is gone,
-    // since the context dies with it.
-    asio::post(ioc_, [this] {
-      if (stream_ != nullptr) stream_->cancel();
+    asio::post(server_.io_, [self = shared_from_this()] {
+      if (self->reading_) self->stream_.cancel();
     });
   }
 
@@ -173,32 +214,82 @@ class HttpServer::Connection {
     } catch (const std::exception& e) {
       cvnlib::LOGError("HTTP connection error %s", std::string(e.what()));
     }
+    Close();
     done_ = true;
+    // The finished thread is joined soon, not at the next accept.
+    asio::post(server_.accept_ioc_, [&server = server_] {
+      std::lock_guard<std::mutex> lk(server.mu_);
+      server.ReapFinished();
+    });
   }
 
-  asio::io_context ioc_;
   HttpServer& server_;
-  tcp::socket socket_;
   std::thread thread_;
   std::atomic<bool> done_{false};
   std::atomic<bool> stopping_{false};
 
  private:
-  void WriteStatusAndClose(beast::tcp_stream& stream, http::status status) {
+  using Done = std::function<void(beast::error_code)>;
+
+  // Starts an operation of the stream on the I/O thread and waits for its end. A read does
+  // not start once the server stops.
+  beast::error_code Io(bool read, std::function<void(Done)> start) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      op_done_ = false;
+    }
+    auto finish = [this](beast::error_code ec) {
+      reading_ = false;
+      std::lock_guard<std::mutex> lk(mu_);
+      op_done_ = true;
+      op_ec_ = ec;
+      cv_.notify_all();
+    };
+    asio::post(server_.io_, [this, read, start = std::move(start), finish] {
+      if (read && stopping_) {
+        finish(asio::error::operation_aborted);
+        return;
+      }
+      reading_ = read;
+      start(finish);
+    });
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [this] { return op_done_; });
+    return op_ec_;
+  }
+
+  beast::error_code Write(HttpResponse& res) {
+    http::serializer<false, http::string_body> sr(res);
+    return Io(false, [this, &sr](Done done) {
+      stream_.expires_never();  // as long as the client reads
+      http::async_write(stream_, sr, [done](beast::error_code e, size_t) { done(e); });
+    });
+  }
+
+  void WriteStatusAndClose(http::status status) {
     HttpResponse res{status, 11};
     res.keep_alive(false);
     res.prepare_payload();
-    beast::error_code ec;
-    http::write(stream, res, ec);
+    (void)Write(res);
+  }
+
+  // Closes the socket (on the I/O thread, where its operations run).
+  void Close() {
+    (void)Io(false, [this](Done done) {
+      beast::error_code ec;
+      if (stream_.socket().is_open()) {
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        stream_.socket().close(ec);
+      }
+      done({});
+    });
   }
 
   void Serve() {
     beast::error_code ec;
     std::string remote;
-    auto endpoint = socket_.remote_endpoint(ec);
+    auto endpoint = stream_.socket().remote_endpoint(ec);
     if (!ec) remote = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
-    beast::tcp_stream stream(std::move(socket_));
-    stream_ = &stream;
     beast::flat_buffer buffer;
     const HttpServerLimits& limits = server_.limits_;
     for (;;) {
@@ -210,37 +301,53 @@ class HttpServer::Connection {
       // Idle until the request's first byte; from then on the head and the body each have
       // their own time limit, so a sender cannot hold the connection by trickling bytes.
       if (buffer.size() == 0) {
-        stream.expires_after(limits.idle_timeout);
-        stream.async_read_some(buffer.prepare(kFirstRead), [&](beast::error_code e, size_t n) {
-          buffer.commit(n);
-          read_ec = e;
+        read_ec = Io(true, [&](Done done) {
+          stream_.expires_after(limits.idle_timeout);
+          stream_.async_read_some(buffer.prepare(kFirstRead),
+                                  [&buffer, done](beast::error_code e, size_t n) {
+                                    buffer.commit(n);
+                                    done(e);
+                                  });
         });
-        RunIo();
         if (read_ec) break;
       }
-      stream.expires_after(limits.head_timeout);
-      http::async_read_header(stream, buffer, parser,
-                              [&read_ec](beast::error_code e, size_t) { read_ec = e; });
-      RunIo();
+      read_ec = Io(true, [&](Done done) {
+        stream_.expires_after(limits.head_timeout);
+        http::async_read_header(stream_, buffer, parser,
+                                [done](beast::error_code e, size_t) { done(e); });
+      });
+      if (!read_ec && !HostIsSound(parser.get())) {
+        WriteStatusAndClose(http::status::bad_request);
+        break;
+      }
+      if (!read_ec && !parser.is_done() && WaitsForContinue(parser.get()) && buffer.size() == 0) {
+        // The client holds the body back until it hears that it is wanted; a body over the
+        // limit has been refused from the head already.
+        read_ec = Io(false, [this, &limits](Done done) {
+          stream_.expires_after(limits.body_timeout);
+          asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                            [done](beast::error_code e, size_t) { done(e); });
+        });
+      }
       if (!read_ec && !parser.is_done()) {
-        stream.expires_after(limits.body_timeout);
-        http::async_read(stream, buffer, parser,
-                         [&read_ec](beast::error_code e, size_t) { read_ec = e; });
-        RunIo();
+        read_ec = Io(true, [&](Done done) {
+          stream_.expires_after(limits.body_timeout);
+          http::async_read(stream_, buffer, parser,
+                           [done](beast::error_code e, size_t) { done(e); });
+        });
       }
       if (read_ec) {
         if (read_ec == http::error::body_limit) {
-          WriteStatusAndClose(stream, http::status::payload_too_large);
+          WriteStatusAndClose(http::status::payload_too_large);
         } else if (read_ec == http::error::header_limit) {
-          WriteStatusAndClose(stream, http::status::request_header_fields_too_large);
+          WriteStatusAndClose(http::status::request_header_fields_too_large);
         } else if (read_ec.category() ==
                        http::make_error_code(http::error::end_of_stream).category() &&
                    !IsQuietEnd(read_ec)) {
-          WriteStatusAndClose(stream, http::status::bad_request);
+          WriteStatusAndClose(http::status::bad_request);
         }
         break;
       }
-      stream.expires_never();
       HttpRequest req = parser.release();
       Context ctx(req, remote);
       bool failed = false;
@@ -252,14 +359,16 @@ class HttpServer::Connection {
         failed = true;
       }
       if (failed) {
-        WriteStatusAndClose(stream, http::status::internal_server_error);
+        WriteStatusAndClose(http::status::internal_server_error);
         break;
       }
       if (ctx.TakeOverRequest()) {
-        TakeOverFn fn = std::move(ctx.TakeOverRequest());
-        tcp::socket socket = stream.release_socket();
-        stream_ = nullptr;
-        fn(ioc_, std::move(socket), std::move(req), server_.stop_source_.get_token());
+        if (!server_.StartTakeOver()) {
+          WriteStatusAndClose(http::status::service_unavailable);
+          break;
+        }
+        TakeOver(std::move(ctx.TakeOverRequest()), std::move(req));
+        server_.EndTakeOver();
         return;
       }
       HttpResponse& res = ctx.Response();
@@ -267,28 +376,69 @@ class HttpServer::Connection {
       bool keep_alive = req.keep_alive() && !stopping_;
       res.keep_alive(keep_alive);
       res.prepare_payload();
-      http::write(stream, res, ec);
-      if (ec || !keep_alive) break;
+      if (Write(res) || !keep_alive) break;
     }
-    stream_ = nullptr;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream.socket().close(ec);
   }
 
-  void RunIo() {
-    ioc_.restart();
-    ioc_.run();
+  void TakeOver(TakeOverFn fn, HttpRequest req) {
+    std::optional<tcp::socket> socket;
+    (void)Io(false, [this, &socket](Done done) {
+      socket.emplace(stream_.release_socket());
+      done({});
+    });
+    try {
+      fn(server_.io_, std::move(*socket), std::move(req), server_.stop_source_.get_token());
+    } catch (const std::exception& e) {
+      cvnlib::LOGError("HTTP connection error %s", std::string(e.what()));
+    }
   }
 
-  beast::tcp_stream* stream_ = nullptr;  // touched only on the connection's thread
+  beast::tcp_stream stream_;
+  bool reading_ = false;  // I/O thread only: a read is in progress
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool op_done_ = false;
+  beast::error_code op_ec_;
 };
 
 // --- HttpServer ---
 
-HttpServer::HttpServer(Handler handler, HttpServerLimits limits)
-    : handler_(std::move(handler)), limits_(limits), acceptor_(accept_ioc_) {}
+size_t RaiseOpenFileLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(rl.rlim_cur);
+}
 
-HttpServer::~HttpServer() { Shutdown(); }
+HttpServer::HttpServer(Handler handler, HttpServerLimits limits)
+    : handler_(std::move(handler)),
+      limits_(limits),
+      cap_(limits.max_connections),
+      take_over_cap_(std::min(limits.max_taken_over, std::max<size_t>(cap_ / 2, 1))),
+      acceptor_(accept_ioc_),
+      io_work_(io_.get_executor()) {
+  io_thread_ = std::thread([this] {
+    for (;;) {
+      try {
+        io_.run();
+        return;
+      } catch (const std::exception& e) {
+        cvnlib::LOGError("HTTP connection error %s", std::string(e.what()));
+      }
+    }
+  });
+}
+
+HttpServer::~HttpServer() {
+  Shutdown();
+  io_work_.reset();
+  io_.stop();
+  io_thread_.join();
+}
 
 cvnlib::Err HttpServer::Listen(const std::string& address, uint16_t port) {
   std::lock_guard<std::mutex> lk(mu_);
@@ -310,6 +460,19 @@ cvnlib::Err HttpServer::Listen(const std::string& address, uint16_t port) {
   }
   port_ = acceptor_.local_endpoint(ec).port();
   listening_ = true;
+  // Every connection beyond the cap is answered 503 only while its socket can still be
+  // accepted: the cap leaves the reserve of descriptors free whatever the limit.
+  if (const std::optional<size_t> free = FreeDescriptors()) {
+    const size_t room = *free > limits_.descriptor_reserve ? *free - limits_.descriptor_reserve : 0;
+    if (room < limits_.max_connections) {
+      cap_ = std::max<size_t>(room, 1);
+      cvnlib::LOGInfo(
+          "HTTP connections limited to %d: %d descriptors are free, %d kept for the rest", cap_,
+          *free, limits_.descriptor_reserve);
+    }
+  }
+  // The till's requests always find room beside the pages.
+  take_over_cap_ = std::min(limits_.max_taken_over, std::max<size_t>(cap_ / 2, 1));
   return std::nullopt;
 }
 
@@ -361,8 +524,7 @@ void HttpServer::RetryAcceptLater(const std::string& reason, std::shared_ptr<Con
 
 void HttpServer::RefuseBusy(tcp::socket& socket) {
   if (refused_busy_++ == 0)
-    cvnlib::LOGError("HTTP connections at the limit (%d): new ones are answered 503",
-                     limits_.max_connections);
+    cvnlib::LOGError("HTTP connections at the limit (%d): new ones are answered 503", cap_);
   boost::system::error_code ec;
   socket.non_blocking(true, ec);
   if (!ec) socket.write_some(asio::buffer(kBusyAnswer.data(), kBusyAnswer.size()), ec);
@@ -373,8 +535,7 @@ void HttpServer::RefuseBusy(tcp::socket& socket) {
 void HttpServer::StartAccept() {
   std::shared_ptr<Connection> conn;
   try {
-    // Each connection has its own context, which needs descriptors of its own: out of them,
-    // making one throws.
+    // Setting a connection up can fail (no memory; the injected faults stand for it).
     if (connection_faults_ > 0) {
       --connection_faults_;
       throw std::system_error(std::make_error_code(std::errc::too_many_files_open));
@@ -388,7 +549,7 @@ void HttpServer::StartAccept() {
 }
 
 void HttpServer::AcceptInto(std::shared_ptr<Connection> conn) {
-  acceptor_.async_accept(conn->socket_, [this, conn](const boost::system::error_code& ec) {
+  acceptor_.async_accept(conn->Socket(), [this, conn](const boost::system::error_code& ec) {
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
     if (ec) {
       // Out of descriptors (EMFILE, ENFILE) and the like: the connection waits in the
@@ -406,8 +567,8 @@ void HttpServer::AcceptInto(std::shared_ptr<Connection> conn) {
       ReapFinished();
       if (shutting_down_) {
         // Closed with the connection object.
-      } else if (connections_.size() >= limits_.max_connections) {
-        RefuseBusy(conn->socket_);
+      } else if (connections_.size() >= cap_) {
+        RefuseBusy(conn->Socket());
       } else {
         if (refused_busy_ > 0) {
           cvnlib::LOGInfo("HTTP connections below the limit again; %d were refused", refused_busy_);
@@ -419,7 +580,7 @@ void HttpServer::AcceptInto(std::shared_ptr<Connection> conn) {
         } catch (const std::system_error& e) {
           cvnlib::LOGError("HTTP connection thread failed %s", std::string(e.what()));
           boost::system::error_code ignored;
-          conn->socket_.close(ignored);
+          conn->Socket().close(ignored);
         }
       }
     }
@@ -436,6 +597,34 @@ void HttpServer::ReapFinished() {
       ++it;
     }
   }
+}
+
+bool HttpServer::StartTakeOver() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (taken_over_ >= take_over_cap_) {
+    if (refused_take_overs_++ == 0)
+      cvnlib::LOGError("HTTP websocket connections at the limit (%d): new ones are answered 503",
+                       take_over_cap_);
+    return false;
+  }
+  ++taken_over_;
+  refused_take_overs_ = 0;
+  return true;
+}
+
+void HttpServer::EndTakeOver() {
+  std::lock_guard<std::mutex> lk(mu_);
+  --taken_over_;
+}
+
+size_t HttpServer::ConnectionCap() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return cap_;
+}
+
+size_t HttpServer::TakeOverCap() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return take_over_cap_;
 }
 
 size_t HttpServer::OpenConnections() const {

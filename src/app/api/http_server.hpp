@@ -1,8 +1,11 @@
 // The local HTTP server: one thread per connection (a handler may block for minutes on the
-// terminal), keep-alive, and a stop that lets the requests in progress finish.
+// terminal) while the sockets' I/O runs on one shared context, keep-alive, caps on the
+// connections that leave room for the rest of the process, and a stop that lets the requests
+// in progress finish.
 #pragma once
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http.hpp>
@@ -29,8 +32,10 @@ using HttpRequest = http::request<http::string_body>;
 using HttpResponse = http::response<http::string_body>;
 
 // A connection handed over to a handler for good (the websocket upgrade). It runs on the
-// connection's thread; `ioc` is the context the socket belongs to (run it for async work);
-// `stop` is requested when the server stops, so the session can close its socket.
+// connection's thread; `ioc` is the context the socket belongs to, shared by all connections
+// and run by the server's I/O thread: start or post the socket's operations there, never run
+// it and never block in its handlers. `stop` is requested when the server stops, so the
+// session can close its socket.
 using TakeOverFn =
     std::function<void(boost::asio::io_context& ioc, boost::asio::ip::tcp::socket socket,
                        HttpRequest request, std::stop_token stop)>;
@@ -83,10 +88,19 @@ std::string JSONText(const nlohmann::json& value);
 std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space = false);
 
 // What one server holds at most and how long it waits. The defaults bound the memory of a
-// full server (connections times head and body) and its descriptors (four per connection).
+// full server (connections times head and body) and its descriptors (one per connection).
 struct HttpServerLimits {
-  // Connections open at once; one more is answered 503 and closed at once.
+  // Connections open at once; one more is answered 503 and closed at once. Lowered at Listen
+  // when the descriptors left (the limit less those open, less `descriptor_reserve`) are
+  // fewer.
   size_t max_connections = 256;
+  // Descriptors a full server leaves to the rest of the process: the terminal's port, the
+  // kiosk devices, host calls (a socket and the resolver's pair each, several at once), the
+  // log, configuration and update files.
+  size_t descriptor_reserve = 64;
+  // Of those, connections taken over for good (websocket pages) at once, at most half of the
+  // cap; one more is answered 503 instead of being taken over.
+  size_t max_taken_over = 32;
   // Request bodies of the local interfaces are small JSON or form texts (a receipt image
   // request carries a whole sale reply); a larger one is refused with 413.
   uint64_t body_limit = 1024 * 1024;
@@ -102,6 +116,10 @@ struct HttpServerLimits {
   std::chrono::milliseconds accept_retry = std::chrono::milliseconds(50);
   std::chrono::milliseconds accept_retry_longest = std::chrono::seconds(1);
 };
+
+// Raises the process's soft limit of open descriptors to its hard one (the server's cap is
+// derived from what is left); returns the limit in force.
+size_t RaiseOpenFileLimit();
 
 class HttpServer {
  public:
@@ -123,6 +141,9 @@ class HttpServer {
   void Shutdown();
   // Connections open now (for tests and the log).
   size_t OpenConnections() const;
+  // The caps in force (after Listen: as lowered for the descriptors left).
+  size_t ConnectionCap() const;
+  size_t TakeOverCap() const;
   // Tests: the next `count` connections cannot be set up, as when the process is out of
   // descriptors.
   void InjectConnectionFaultsForTest(int count);
@@ -135,6 +156,9 @@ class HttpServer {
   void RetryAcceptLater(const std::string& reason, std::shared_ptr<Connection> conn);
   void RefuseBusy(boost::asio::ip::tcp::socket& socket);
   void ReapFinished();
+  // A take-over within its cap is counted until it ends; false when the cap is full.
+  bool StartTakeOver();
+  void EndTakeOver();
 
   Handler handler_;
   const HttpServerLimits limits_;
@@ -142,10 +166,18 @@ class HttpServer {
   std::chrono::milliseconds accept_wait_{0};
   uint64_t failed_accepts_ = 0;
   uint64_t refused_busy_ = 0;
+  size_t cap_;            // under mu_ after Listen
+  size_t take_over_cap_;  // under mu_
+  size_t taken_over_ = 0;
+  uint64_t refused_take_overs_ = 0;
   std::atomic<int> connection_faults_{0};
   boost::asio::io_context accept_ioc_;
   boost::asio::ip::tcp::acceptor acceptor_;
   uint16_t port_ = 0;
+  // The connections' sockets, run by the I/O thread; made before and gone after them.
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> io_work_;
+  std::thread io_thread_;
 
   std::mutex shutdown_mu_;
   mutable std::mutex mu_;

@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "app/api/http_server.hpp"
 #include "app/api/service.hpp"
 #include "app/api/startup_hooks.hpp"
 #include "app/crypto/keys.hpp"
@@ -361,6 +362,9 @@ std::optional<int> VersionBuild(const Options& options, std::string_view program
 }
 
 int Main(const std::vector<std::string>& argv, const BuildValues& build) {
+  // The HTTP server's connection cap is derived from the descriptors left: take all the
+  // system allows before anything is opened.
+  RaiseOpenFileLimit();
   DrawStartValues();
   const std::string program = argv.empty() ? kAppName : argv[0];
   const ParseResult parsed = ParseOptions(

@@ -5,6 +5,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 #include <exception>
+#include <future>
 #include <system_error>
 #include <thread>
 
@@ -43,6 +44,45 @@ bool IsSpaceRune(char32_t r) {
     default:
       return r >= 0x2000 && r <= 0x200A;
   }
+}
+
+// The text as a text frame may carry it: every byte that does not start a well-formed UTF-8
+// sequence (no overlong forms, no surrogates, nothing above U+10FFFF) becomes U+FFFD, since a
+// browser fails the whole connection on one bad frame.
+std::string ValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
+    if (b < 0x80) {
+      len = 1;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    bool ok = len != 0 && i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      ok = k == 1 ? c >= lo && c <= hi : c >= 0x80 && c <= 0xBF;
+    }
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -117,20 +157,39 @@ void Conn::Serve(Hub& hub) {
   } catch (const std::system_error& e) {
     cvnlib::LOGError("websocket writer failed %s", std::string(e.what()));
     hub.Unregister(shared_from_this());
-    work_.reset();
-    beast::error_code ec;
-    ws_->next_layer().close(ec);
-    ws_ = nullptr;
+    OnIo([this] {
+      beast::error_code ec;
+      ws_->next_layer().close(ec);
+      ws_ = nullptr;
+    });
     return;
   }
   readPump(hub);
   writer.join();
   // Whatever ended the client, it is gone from the hub now.
   hub.Unregister(shared_from_this());
-  ws_ = nullptr;
+  // A close that comes later (the server's stop) finds nothing to do.
+  OnIo([this] { ws_ = nullptr; });
+}
+
+void Conn::OnIo(const std::function<void()>& fn) {
+  std::promise<void> ran;
+  asio::post(*ioc_, [&fn, &ran] {
+    fn();
+    ran.set_value();
+  });
+  ran.get_future().wait();
 }
 
 void Conn::readPump(Hub& hub) {
+  // The socket's work (this reader, the writer's writes, the closes) runs on the server's I/O
+  // thread; this task waits until the reader has failed.
+  asio::post(*ioc_, [this, &hub, self = shared_from_this()] { StartReading(hub); });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return reader_done_; });
+}
+
+void Conn::StartReading(Hub& hub) {
   // Every pong renews the read deadline, which the writer watches on the process clock.
   ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
     if (kind != websocket::frame_type::pong) return;
@@ -145,16 +204,6 @@ void Conn::readPump(Hub& hub) {
     cv_.notify_all();
   });
   StartRead(hub);
-  // The socket's work (this reader, the writer's writes, the closes) runs here until the
-  // reader has failed and the writer has ended.
-  for (;;) {
-    try {
-      ioc_->run();
-      break;
-    } catch (const std::exception& e) {
-      cvnlib::LOGError("websocket connection error %s", std::string(e.what()));
-    }
-  }
 }
 
 void Conn::StartRead(Hub& hub) {
@@ -167,11 +216,28 @@ void Conn::StartRead(Hub& hub) {
                       beast::error_code ignored;
                       ws_->next_layer().shutdown(tcp::socket::shutdown_both, ignored);
                       ws_->next_layer().close(ignored);
+                      {
+                        std::lock_guard lock(mu_);
+                        reader_done_ = true;
+                      }
+                      cv_.notify_all();
                       return;
                     }
                     std::string text = beast::buffers_to_string(read_buffer_.data());
                     read_buffer_.consume(read_buffer_.size());
-                    hub.Broadcast(CleanClientText(text));
+                    if (ws_->got_binary()) {
+                      // The channel carries texts only: the sender is closed with "unsupported
+                      // data", and nothing of it goes to the others. Reading goes on for the
+                      // client's answer to the close.
+                      {
+                        std::lock_guard lock(mu_);
+                        close_code_ = websocket::close_code::unknown_data;
+                      }
+                      refused_ = true;
+                      hub.Unregister(self);
+                    } else if (!refused_) {
+                      hub.Broadcast(CleanClientText(text));
+                    }
                     StartRead(hub);
                   });
 }
@@ -241,9 +307,10 @@ void Conn::writePump() {
       continue;
     }
     if (closed_) {
+      const websocket::close_reason reason(close_code_);  // none: an empty payload
       lock.unlock();
-      (void)write([this](Done done) {
-        ws_->async_close(websocket::close_reason(), [done](beast::error_code ec) { done(ec); });
+      (void)write([this, reason](Done done) {
+        ws_->async_close(reason, [done](beast::error_code ec) { done(ec); });
       });
       lock.lock();
       break;
@@ -251,7 +318,6 @@ void Conn::writePump() {
   }
   lock.unlock();
   CloseConnection();
-  asio::post(*ioc_, [self = shared_from_this()] { self->work_.reset(); });
 }
 
 // --- Hub ---
@@ -266,7 +332,8 @@ void Hub::Unregister(const std::shared_ptr<Conn>& client) {
   if (connections_.erase(client) != 0) client->CloseSend();
 }
 
-void Hub::Broadcast(const std::string& message) {
+void Hub::Broadcast(const std::string& raw) {
+  const std::string message = ValidUTF8(raw);
   std::lock_guard lock(mu_);
   for (auto it = connections_.begin(); it != connections_.end();) {
     if ((*it)->Offer(message)) {
@@ -319,8 +386,6 @@ void ServeClient(Hub& hub, asio::io_context& ioc, tcp::socket socket,
   auto conn = std::make_shared<Conn>();
   conn->ioc_ = &ioc;
   conn->ws_ = &ws;
-  ioc.restart();
-  conn->work_.emplace(ioc.get_executor());
   // A server stop closes the connection; the reader and the writer then end.
   std::stop_callback on_stop(stop, [conn] { conn->CloseConnection(); });
   conn->Serve(hub);

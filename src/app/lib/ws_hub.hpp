@@ -1,15 +1,17 @@
 // The websocket progress channel: every web page connected to GET /ws receives every progress
 // message of the bridge's long operations ({"percent":N}) and every text another page sends.
+// The channel carries texts only: a page that sends a binary message is closed with 1003 and
+// nothing of it is passed on.
 //
 // One process-wide `Hub` keeps the connected clients. Each client (`Conn`) has a send queue of
-// 256 messages, one reader (the request's own task, which also runs the connection's socket
-// work) and one writer task. A client whose queue is full is dropped; the others go on.
+// 256 messages, one reader (the request's own task waits for it; the socket's work runs on the
+// HTTP server's I/O thread) and one writer task. A client whose queue is full is dropped; the
+// others go on.
 //
 //   util::SetProgressSink([](const std::string& m) { lib::GlHub().Broadcast(m); });
 //   lib::ServeClient(lib::GlHub(), ioc, std::move(socket), request, stop);  // upgrade, serve
 #pragma once
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -61,8 +63,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Serve(Hub& hub);
   using Done = std::function<void(boost::beast::error_code)>;
 
+  // Starts the reader on the socket's context and waits until it has failed.
   void readPump(Hub& hub);
+  void StartReading(Hub& hub);
   void StartRead(Hub& hub);
+  // Runs `fn` on the socket's context and waits for it.
+  void OnIo(const std::function<void()>& fn);
   void writePump();
   // Sets the write deadline and writes one message (a text message, a ping or a close).
   bool write(std::function<void(Done)> start);
@@ -77,11 +83,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
   platform::Clock::SteadyTime read_deadline_;
   bool op_done_ = false;
   boost::beast::error_code op_error_;
+  // The code of the close the writer sends at the end (none: an empty close payload).
+  boost::beast::websocket::close_code close_code_ = boost::beast::websocket::close_code::none;
+  // A binary message came: nothing more of this client is broadcast. Reader's task only.
+  bool refused_ = false;
 
-  // Set for the time of Serve; touched on the connection's own task only (the writer posts).
+  bool reader_done_ = false;
+
+  // The socket's context (the HTTP server's, run by its I/O thread), and the connection, set
+  // for the time of Serve: the connection is touched on that context only (both tasks post).
   boost::asio::io_context* ioc_ = nullptr;
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket>* ws_ = nullptr;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   boost::beast::flat_buffer read_buffer_{kUpgradeBufferSize};
 
   friend void ServeClient(Hub&, boost::asio::io_context&, boost::asio::ip::tcp::socket,
@@ -97,7 +109,8 @@ class Hub {
   // Removes the client and closes its send queue; nothing when it is not registered.
   void Unregister(const std::shared_ptr<Conn>& client);
   // Offers the message to every client; a client whose queue is full is removed and its queue
-  // closed. With no client the message is dropped.
+  // closed. With no client the message is dropped. Bytes that are not UTF-8 are sent as
+  // U+FFFD (messages go out as text frames).
   void Broadcast(const std::string& message);
   size_t Clients() const;
   // Messages waiting in all send queues (for tests and the log).
@@ -119,6 +132,7 @@ std::string CleanClientText(std::string_view text);
 // compression, no handshake time-out) and serves the client until it goes or `stop` is
 // requested. An upgrade that fails is answered by the upgrade itself (an HTTP error status)
 // and written to the standard log. `request_id` goes into the upgrade's reply when not empty.
+// `ioc` is the socket's context, run by another thread (the HTTP server's I/O thread).
 void ServeClient(Hub& hub, boost::asio::io_context& ioc, boost::asio::ip::tcp::socket socket,
                  const boost::beast::http::request<boost::beast::http::string_body>& request,
                  std::stop_token stop, const std::string& request_id = {});
