@@ -261,6 +261,30 @@ TEST_F(RegisteredTest, InitTrcOtherFailedInitKeepsNoEntry) {
   EXPECT_EQ(app::data::ReadConfig().CvSettings.Other, before);
 }
 
+// A sub-terminal registration the host does not complete keeps no entry and answers none of
+// the program's credentials or key.
+TEST_F(RegisteredTest, InitTrcOtherWhoseCompletionFailsAnswersNoSecret) {
+  ASSERT_FALSE(app::data::SaveConfigs());
+  const app::data::SysConfigData before = app::data::ReadConfig();
+  host().SetHostKey("13100303", sim::kTestHostKey);
+  host().Push("/v1/init_complete", sim::HostReply::Status(500));
+  HttpReply r = Run(WithoutAckWaits(sim::reg::InitReply(sim::reg::kCmdInitOther, "000")), "POST",
+                    "/ajax/init-trc-other",
+                    {{"prg_name", "PRG-C"},
+                     {"trc", kTrc},
+                     {"terminal_id", "13100303"},
+                     {"email", kEmail},
+                     {"password", kPassword}});
+  EXPECT_EQ(r.json.value("status_code", ""), "ng") << r.body;
+  for (const char* secret : {sim::kTestAuthUser, sim::kTestAuthPass, sim::kTestHostKey, "auth_pass",
+                             "network_encryption_key"}) {
+    EXPECT_EQ(r.body.find(secret), std::string::npos) << secret << " in: " << r.body;
+  }
+  EXPECT_FALSE(app::data::FindCvOtherSetting("PRG-C"));
+  EXPECT_EQ(app::data::ReadConfig(), before);
+  EXPECT_EQ(Reloaded(), before);
+}
+
 TEST_F(RegisteredTest, RebootAndVersionCheck) {
   HttpReply reboot = Run(sim::ops::OneReply(sim::reg::kCmdReboot, sim::ops::ReplyElements()),
                          "POST", "/ajax/reboot", {{"port_num", ""}});

@@ -13,6 +13,7 @@
 #include "app/data/app_info.hpp"
 #include "app/data/msg_map.hpp"
 #include "app/data/operation_lock.hpp"
+#include "app/operation/terminal_update.hpp"
 #include "app/operation/transactions.hpp"
 #include "app/util/app_dirs.hpp"
 #include "app/util/log_file.hpp"
@@ -334,9 +335,17 @@ void AjaxPackageSize(Context& c) {
   PackageSizeReq req;
   if (!DecodeBody(c, req)) return;
   const std::optional<int64_t> size = cvnlib::ParseWhole<int64_t>(req.Value);
-  if (!size) {
+  // 0 stands for the default; any other size must give blocks of a byte or more and stay
+  // within what the update sends (so no later arithmetic on it can overflow).
+  const bool usable =
+      size &&
+      (*size == 0 || (*size >= operation::kMinPackageSize && *size <= operation::kMaxPackageSize));
+  if (!usable) {
     const std::string why =
-        cvnlib::Format("strconv.ParseInt: parsing %q: invalid syntax or out of range", req.Value);
+        size ? cvnlib::Format("%q is out of range: 0 or %d to %d", req.Value,
+                              operation::kMinPackageSize, operation::kMaxPackageSize)
+             : cvnlib::Format("strconv.ParseInt: parsing %q: invalid syntax or out of range",
+                              req.Value);
     const std::string text = cvnlib::Format(kTextPackageSize, why);
     cvnlib::LOGError("%s", text);
     BaseResponseJSON r = NewReply();
