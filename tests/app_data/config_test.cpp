@@ -258,8 +258,8 @@ TEST_F(ConfigFixture, WithoutTheKeyTableNothingIsCreatedOrOverwritten) {
 }
 
 // A save itself keeps what is in memory; a change through UpdateConfig whose save fails is
-// undone, so its caller's failure means nothing changed.
-TEST_F(ConfigFixture, FailedWriteIsWriteErrorAndUpdateConfigUndoesTheChange) {
+// undone when its caller answers the failure, so that failure means nothing changed.
+TEST_F(ConfigFixture, FailedWriteIsWriteErrorAndUpdateConfigUndoesTheChangeWhenAsked) {
   app::data::ChangeConfigNoSave([](SysConfigData& c) {
     c.AppLang = "mn";
     c.AppSettings.PortNumber = "/dev/ttyS0";
@@ -272,14 +272,22 @@ TEST_F(ConfigFixture, FailedWriteIsWriteErrorAndUpdateConfigUndoesTheChange) {
        {dir_ + "/missing-folder/cvnConf.json", dir_ + "/not-a-folder/cvnConf.json"}) {
     SCOPED_TRACE(name);
     app::data::SetGlConfigFileName(name);
-    auto err = app::data::UpdateConfig([](SysConfigData& c) {
+    auto change = [](SysConfigData& c) {
       c.AppLang = "en";
       c.AppSettings.PortNumber = "/dev/ttyUSB9";
-    });
+    };
+    auto err = app::data::UpdateConfig(change, app::data::OnSaveFailure::Undo);
     ASSERT_TRUE(err);
     EXPECT_EQ(err->Code, "CONF");
     EXPECT_EQ(err->Message, "CONF Write Error");
     EXPECT_EQ(app::data::ReadConfig(), before);
+
+    // Callers that only log the failure keep the change.
+    err = app::data::UpdateConfig(change);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->Message, "CONF Write Error");
+    EXPECT_EQ(app::data::ReadConfig().AppSettings.PortNumber, "/dev/ttyUSB9");
+    app::data::SetConfigNoSave(before);
 
     app::data::ChangeConfigNoSave([](SysConfigData& c) { c.AppLang = "en"; });
     err = app::data::SaveConfigs();
@@ -461,7 +469,7 @@ TEST_F(ConfigFixture, AStageKeepsItsThreadsChangesOutOfTheFileUntilItsCommit) {
   ASSERT_FALSE(app::data::SaveConfigs());
   auto other = [](const std::function<void()>& f) { std::thread(f).join(); };
   {
-    app::data::ConfigStage stage;
+    app::data::ConfigStage stage(true);
     ASSERT_TRUE(stage.Open());
     app::data::ChangeConfigNoSave([](SysConfigData& c) {
       c.CvSettings.Data = "sealed-registration";
@@ -476,7 +484,13 @@ TEST_F(ConfigFixture, AStageKeepsItsThreadsChangesOutOfTheFileUntilItsCommit) {
     other([] {
       EXPECT_FALSE(app::data::UpdateConfig([](SysConfigData& c) { c.AppLang = "en"; }));
       EXPECT_FALSE(app::data::ConfigStage().Open());  // one stage at a time
+      // The own token can only be one granted for the registration's credentials: it waits for
+      // the commit whoever stores it.
+      EXPECT_FALSE(app::data::UpdateConfigGroup([](SysConfigData& c, app::data::CvSettingState&) {
+        c.TokenSettings.TokenData = "sealed-token-of-another-request";
+      }));
     });
+    EXPECT_EQ(app::data::ReadConfig().TokenSettings.TokenData, "sealed-token-of-another-request");
     const SysConfigData file = FileRecord(File());
     EXPECT_EQ(file.AppLang, "en");
     EXPECT_FALSE(file.IsInitialised());
@@ -491,7 +505,7 @@ TEST_F(ConfigFixture, AStageKeepsItsThreadsChangesOutOfTheFileUntilItsCommit) {
   const SysConfigData file = FileRecord(File());
   EXPECT_EQ(file, app::data::ReadConfig());
   EXPECT_EQ(file.CvSettings.Data, "sealed-registration");
-  EXPECT_EQ(file.TokenSettings.TokenData, "sealed-token");
+  EXPECT_EQ(file.TokenSettings.TokenData, "sealed-token-of-another-request");  // the later one
   EXPECT_EQ(file.AppLang, "en");
   EXPECT_EQ(app::data::GlCvSettingData().AuthUser, "user");
 }

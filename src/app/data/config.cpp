@@ -38,6 +38,7 @@ struct Stage {
   std::thread::id owner;
   SysConfigData saved;
   CvSettingState saved_cv;
+  bool holds_own_token = false;
 };
 std::optional<Stage> g_stage;
 uint64_t g_last_stage_id = 0;
@@ -53,7 +54,13 @@ const SysConfigData& SavedRecord() { return g_stage ? g_stage->saved : g_config;
 template <class F>
 void ApplyToBoth(F&& change) {
   change(g_config, g_cv);
-  if (g_stage && !HeldBack()) change(g_stage->saved, g_stage->saved_cv);
+  if (g_stage && !HeldBack()) {
+    const TokenSettingsSection token = g_stage->saved.TokenSettings;
+    change(g_stage->saved, g_stage->saved_cv);
+    // A token of the registration in progress (its credentials are what memory shows) is sealed
+    // under its indexes: it must not reach the file without them.
+    if (g_stage->holds_own_token) g_stage->saved.TokenSettings = token;
+  }
 }
 
 // The text members of each section as (key, member) in the order of the file; one list serves
@@ -246,7 +253,8 @@ void WithConfigLocked(const std::function<void(const SysConfigData&)>& read) {
   read(g_config);
 }
 
-cvnlib::Err UpdateConfig(const std::function<void(SysConfigData&)>& change) {
+cvnlib::Err UpdateConfig(const std::function<void(SysConfigData&)>& change,
+                         OnSaveFailure onFailure) {
   std::lock_guard lock(g_mu);
   if (HeldBack()) {
     change(g_config);  // saved by the stage's commit
@@ -257,11 +265,14 @@ cvnlib::Err UpdateConfig(const std::function<void(SysConfigData&)>& change) {
   const std::optional<SysConfigData> savedBefore =
       g_stage ? std::optional<SysConfigData>(g_stage->saved) : std::nullopt;
   change(g_config);
-  if (g_stage) change(g_stage->saved);
+  if (g_stage) {
+    change(g_stage->saved);
+    if (g_stage->holds_own_token) g_stage->saved.TokenSettings = savedBefore->TokenSettings;
+  }
   const bool same = g_stage ? g_stage->saved == *savedBefore : g_config == before;
   if (same && platform::PathExists(g_file_name)) return std::nullopt;
   cvnlib::Err err = SaveConfigs();
-  if (err) {
+  if (err && onFailure == OnSaveFailure::Undo) {
     g_config = before;
     if (g_stage) g_stage->saved = *savedBefore;
   }
@@ -285,14 +296,14 @@ void SetConfigNoSave(SysConfigData config) {
   ApplyToBoth([&](SysConfigData& c, CvSettingState&) { c = config; });
 }
 
-ConfigStage::ConfigStage() {
+ConfigStage::ConfigStage(bool holdsOwnToken) {
   std::lock_guard lock(g_mu);
   if (g_stage) {
     cvnlib::LOGError("Config stage: another registration is in progress");
     return;
   }
   id_ = ++g_last_stage_id;
-  g_stage = Stage{id_, std::this_thread::get_id(), g_config, g_cv};
+  g_stage = Stage{id_, std::this_thread::get_id(), g_config, g_cv, holdsOwnToken};
 }
 
 ConfigStage::~ConfigStage() {

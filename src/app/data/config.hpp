@@ -146,12 +146,17 @@ void SetGlConfigFileName(std::string path);
 SysConfigData ReadConfig();
 // Runs `read` on GlConfig under the group's mutex (no copy; `read` must be short).
 void WithConfigLocked(const std::function<void(const SysConfigData&)>& read);
-// Changes GlConfig and saves it, as one step under the group's mutex. When the save fails the
-// change is undone, in memory too, and the save's error is returned: a failure means nothing
-// changed. (The mutex is recursive, so the change may read the group, but it must not wait for
-// another thread that does.) A change that leaves every stored value as it was writes nothing
-// while the file is there.
-[[nodiscard]] cvnlib::Err UpdateConfig(const std::function<void(SysConfigData&)>& change);
+// What UpdateConfig does with its change when the save fails.
+enum class OnSaveFailure {
+  Keep,  // it stays in memory: callers that only log the failure go on with the new value
+  Undo,  // it is undone: a caller that answers the failure ("ng") has changed nothing
+};
+// Changes GlConfig and saves it, as one step under the group's mutex; the save's error is
+// returned. (The mutex is recursive, so the change may read the group, but it must not wait
+// for another thread that does.) A change that leaves every stored value as it was writes
+// nothing while the file is there.
+[[nodiscard]] cvnlib::Err UpdateConfig(const std::function<void(SysConfigData&)>& change,
+                                       OnSaveFailure onFailure = OnSaveFailure::Keep);
 // The same for a change of the configuration together with the derived records; this one keeps
 // the change in memory when the save fails (a token or key that was obtained stays usable).
 [[nodiscard]] cvnlib::Err UpdateConfigGroup(
@@ -165,10 +170,12 @@ void ChangeConfigNoSave(const std::function<void(SysConfigData&)>& change);
 // file as usual. Commit writes everything in one save; a stage that is not committed (the
 // destructor, or a ResetConfigs meanwhile) leaves exactly the other threads' changes, so a
 // crash or a failure at any moment leaves the file as it was or with the whole registration.
-// One stage at a time.
+// One stage at a time. A stage that holds the own token (a registration of the bridge itself)
+// also keeps the bridge's own token out of the file whoever stores it meanwhile: it can only
+// have been granted for the registration in progress.
 class ConfigStage {
  public:
-  ConfigStage();
+  explicit ConfigStage(bool holdsOwnToken = false);
   ~ConfigStage();
   ConfigStage(const ConfigStage&) = delete;
   ConfigStage& operator=(const ConfigStage&) = delete;

@@ -83,8 +83,10 @@ std::string LocalDateTimeNow() {
 // token flags back.
 class RegistrationStage {
  public:
-  RegistrationStage()
-      : need_token_(data::GlDeviceInfo().GetLinvarNeedAccessToken()),
+  // `ownRegistration`: the bridge's own registration, whose token no one else may store.
+  explicit RegistrationStage(bool ownRegistration)
+      : stage_(ownRegistration),
+        need_token_(data::GlDeviceInfo().GetLinvarNeedAccessToken()),
         has_sync_(data::GlDeviceInfo().GetLinvarHasSync()) {}
   RegistrationStage(const RegistrationStage&) = delete;
   RegistrationStage& operator=(const RegistrationStage&) = delete;
@@ -276,7 +278,7 @@ Err InitTrcTransaction(const InitTrcReqJSON& req, BaseStringResponseJSON& result
   if (data::ReadConfig().IsInitialised()) {
     return cvnlib::NewErrByCode(kErrInvalidData, kTextAlreadyRegistered);
   }
-  RegistrationStage stage;
+  RegistrationStage stage(true);
   if (Err err = stage.Check()) return err;
 
   if (mode == kModeNormal || req.PEDType == kPedIM300) {
@@ -416,7 +418,7 @@ Err InitTrcOtherTransaction(std::string_view prgName, std::string_view trc,
     if (Err err = PingTransaction(kLabelInit, kPingTimeout, pong)) return err;
   }
 
-  RegistrationStage stage;
+  RegistrationStage stage(false);
   if (Err err = stage.Check()) return err;
   util::ProgressJSON progress;
   InitTrcOtherReqJSON req;

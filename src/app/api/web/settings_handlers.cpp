@@ -125,10 +125,11 @@ void NotRegistered(BaseResponseJSON& r, const char* body = kTextNotRegistered) {
 }
 
 // A change of the configuration and its save as one step; a save that fails answers "ng" with
-// its error, since a setting answered "ok" must survive a restart.
+// its error and undoes the change, since a setting answered "ok" must survive a restart and
+// one answered "ng" must not be in force.
 void SaveSetting(Context& c, const std::function<void(SysConfigData&)>& change) {
   BaseResponseJSON r = NewReply();
-  if (Err err = data::UpdateConfig(change)) {
+  if (Err err = data::UpdateConfig(change, data::OnSaveFailure::Undo)) {
     cvnlib::LOGError("SaveConfigs Err %s", *err);
     PutFull(r, *err);
     return Answer(c, r);
@@ -373,7 +374,8 @@ void AjaxChangeAppLang(Context& c) {
   AppLanguageReq req;
   if (!DecodeBody(c, req)) return;
   BaseResponseJSON r = NewReply();
-  Err err = data::UpdateConfig([&](SysConfigData& cfg) { cfg.AppLang = req.Value; });
+  Err err = data::UpdateConfig([&](SysConfigData& cfg) { cfg.AppLang = req.Value; },
+                               data::OnSaveFailure::Undo);
   data::PrepareMsgMap();
   if (err) {
     PutFull(r, *err);
