@@ -25,6 +25,7 @@
 #include "app/api/app.hpp"
 #include "app/api/http_server.hpp"
 #include "app/api/web/terminal_handlers.hpp"
+#include "app/crypto/ciphers.hpp"
 #include "app/data/config.hpp"
 #include "app/data/current_proc.hpp"
 #include "app/data/msg_map.hpp"
@@ -33,6 +34,7 @@
 #include "app/util/progress.hpp"
 #include "cvnlib/format.hpp"
 #include "cvnlib/tag_table.hpp"
+#include "platform/folders.hpp"
 #include "sim/host_sim_fixture.hpp"
 #include "sim/host_sim_forwarding.hpp"
 #include "sim/host_sim_register.hpp"
@@ -138,6 +140,7 @@ class WebPageTest : public ::testing::Test {
   void TearDown() override {
     std::vector<std::string> secrets = {kTrc, kEmail, kPassword, sim::kTestAuthPass,
                                         sim::kTestHostKey};
+    secrets.insert(secrets.end(), more_secrets_.begin(), more_secrets_.end());
     for (const auto& t : host().IssuedTokens()) secrets.push_back(t);
     for (const auto& line : env_.Log()) {
       for (const auto& secret : secrets) {
@@ -208,6 +211,17 @@ class WebPageTest : public ::testing::Test {
     return out;
   }
 
+  // What the configuration file holds right now, read without touching the live group (safe
+  // while an operation runs).
+  static app::data::SysConfigData FileNow() {
+    std::string bytes, error;
+    app::data::SysConfigData c;
+    if (!platform::ReadWholeFile(app::data::GlConfigFileName(), &bytes, &error)) return c;
+    const auto j = ordered_json::parse(app::crypto::ConfigDecrypt(bytes), nullptr, false);
+    if (j.is_object()) app::data::from_json(j, c);
+    return c;
+  }
+
   // The configuration as a fresh start reads it from the file.
   app::data::SysConfigData Reloaded(app::data::InitTrcRespJSON* registration = nullptr) {
     const std::string file = app::data::GlConfigFileName();
@@ -235,6 +249,8 @@ class WebPageTest : public ::testing::Test {
   mutable std::mutex mu_;
   std::vector<std::string> progress_;
   app::util::ProgressSink previous_sink_;
+  // Values a test adds to the ones no log line may show.
+  std::vector<std::string> more_secrets_;
 };
 
 }  // namespace webpage

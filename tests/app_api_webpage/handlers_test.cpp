@@ -7,9 +7,13 @@
 #include <sstream>
 
 #include "app/backend/access_token.hpp"
+#include "app/crypto/ciphers.hpp"
+#include "app/crypto/keys.hpp"
 #include "app/data/device_info.hpp"
+#include "app/ecr/builders_maintenance.hpp"
 #include "app/operation/registration.hpp"
 #include "fixture.hpp"
+#include "platform/registry_store.hpp"
 
 namespace webpage {
 namespace {
@@ -259,6 +263,165 @@ TEST_F(RegisteredTest, InitTrcOtherFailedInitKeepsNoEntry) {
   EXPECT_EQ(r.json.value("status_code", ""), "ng") << r.body;
   EXPECT_FALSE(app::data::FindCvOtherSetting("PRG-B"));
   EXPECT_EQ(app::data::ReadConfig().CvSettings.Other, before);
+}
+
+// A sub-terminal registration the host does not complete keeps no entry and answers none of
+// the program's credentials or key.
+TEST_F(RegisteredTest, InitTrcOtherWhoseCompletionFailsAnswersNoSecret) {
+  ASSERT_FALSE(app::data::SaveConfigs());
+  const app::data::SysConfigData before = app::data::ReadConfig();
+  host().SetHostKey("13100303", sim::kTestHostKey);
+  host().Push("/v1/init_complete", sim::HostReply::Status(500));
+  HttpReply r = Run(WithoutAckWaits(sim::reg::InitReply(sim::reg::kCmdInitOther, "000")), "POST",
+                    "/ajax/init-trc-other",
+                    {{"prg_name", "PRG-C"},
+                     {"trc", kTrc},
+                     {"terminal_id", "13100303"},
+                     {"email", kEmail},
+                     {"password", kPassword}});
+  EXPECT_EQ(r.json.value("status_code", ""), "ng") << r.body;
+  for (const char* secret : {sim::kTestAuthUser, sim::kTestAuthPass, sim::kTestHostKey, "auth_pass",
+                             "network_encryption_key"}) {
+    EXPECT_EQ(r.body.find(secret), std::string::npos) << secret << " in: " << r.body;
+  }
+  EXPECT_FALSE(app::data::FindCvOtherSetting("PRG-C"));
+  EXPECT_EQ(app::data::ReadConfig(), before);
+  EXPECT_EQ(Reloaded(), before);
+}
+
+// The master-key load: the three components the registry keeps go to the terminal (and into no
+// log line or answer), then the terminal update runs under the master-key label: its failure
+// is the answer, its success answers the master-key result. Without the components nothing
+// reaches the terminal.
+TEST_F(RegisteredTest, MasterKeyBurnLoadsTheComponentsThenRunsTheUpdate) {
+  auto registry = std::make_shared<platform::MemoryRegistryStore>();
+  const auto previous = platform::SetRegistryStore(registry);
+
+  HttpReply missing = Post("/ajax/mk_burn", {{"port_num", terminal().port_path()}});
+  EXPECT_EQ(missing.json.value("status_code", ""), "ng") << missing.body;
+  EXPECT_EQ(missing.json["msg"].value("code", ""), "007") << missing.body;
+  EXPECT_TRUE(terminal().frames().empty());
+  EXPECT_FALSE(BridgeHoldsPort(terminal().port_path()));
+  EXPECT_FALSE(app::data::IsOperationLocked());
+
+  std::string hex[3];
+  for (int i = 0; i < 3; ++i) {
+    hex[i] = cvnlib::Format("%02X", 0xA0 + i) + "11223344556677889900AABBCCDDEE";
+    more_secrets_.push_back(hex[i].substr(4));
+    const std::string sealed = app::crypto::Base64Encode(
+        app::crypto::DLLEncrypt(hex[i], *app::crypto::GlKeys()->Component(200 + i)));
+    std::string error;
+    ASSERT_TRUE(registry->WriteString(std::string("SOFTWARE\\") + app::ecr::kMasterKeySection,
+                                      app::ecr::kMasterKeyValues[i], sealed, &error))
+        << error;
+  }
+  // The terminal update that follows is not part of this program (its "005"): the answer is
+  // then the update's failure, the master-key result is not shown.
+  HttpReply r = Run(WithoutAckWaits(sim::ops::OneReply(0x88, sim::ops::ReplyElements("000"))),
+                    "POST", "/ajax/mk_burn", {{"port_num", terminal().port_path()}});
+  EXPECT_EQ(r.json.value("status_code", ""), "ng") << r.body;
+  EXPECT_EQ(r.json["msg"].value("code", ""), "005") << r.body;
+  EXPECT_FALSE(r.json.contains("ret")) << r.body;
+  ASSERT_EQ(Commands(), (std::vector<uint8_t>{0x88}));
+  const auto frames = terminal().frames();
+  const auto& mk = frames[0].list;
+  for (int i = 0; i < 3; ++i) {
+    std::string sent;
+    for (const uint8_t b : mk.Elements.at(i).Raw) sent += cvnlib::Format("%02X", b);
+    EXPECT_EQ(sent, hex[i]) << i;
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(r.body.find(hex[i].substr(4)), std::string::npos);
+  EXPECT_FALSE(app::data::IsOperationLocked());
+
+  // With the update installed, it runs under the master-key label without a token, and a success
+  // answers the master-key result with the terminal's reply elements.
+  std::vector<std::pair<std::string, bool>> updates;
+  const auto previousUpdate = app::api::web::SetTerminalUpdateOperation(
+      [&](std::string_view label, bool withToken, app::data::BaseResponseJSON& u) {
+        updates.emplace_back(std::string(label), withToken);
+        u.StatusCode = "ok";
+        u.Ret["response_code"] = "000";
+        u.Ret["update_only"] = "1";
+        return cvnlib::Err{};
+      });
+  HttpReply done = Run(WithoutAckWaits(sim::ops::OneReply(0x88, sim::ops::ReplyElements("000"))),
+                       "POST", "/ajax/mk_burn", {{"port_num", terminal().port_path()}});
+  app::api::web::SetTerminalUpdateOperation(previousUpdate);
+  EXPECT_EQ(done.json.value("status_code", ""), "ok") << done.body;
+  EXPECT_EQ(done.json["ret"].value("response_code", ""), "000") << done.body;
+  EXPECT_FALSE(done.json["ret"].contains("update_only")) << done.body;
+  EXPECT_EQ(updates, (std::vector<std::pair<std::string, bool>>{{"MASTERKEY", false}}));
+  platform::SetRegistryStore(previous);
+}
+
+// The terminal update of the page: its "000" is answered as the update left it, another code
+// as "ng" with that code and its text, an error in short form; the lock and port are free after.
+TEST_F(RegisteredTest, OrvikVersionAnswersTheUpdatesOutcome) {
+  struct Case {
+    const char* name;
+    const char* code;  // the update's response code; nullptr: the update fails
+    const char* status;
+    const char* msg_code;
+  };
+  const Case cases[] = {{"updated", "000", "ok", ""},
+                        {"no newer package", "D06", "ng", "D06"},
+                        {"failed", nullptr, "ng", "E006"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> labels;
+    const auto previous = app::api::web::SetTerminalUpdateOperation(
+        [&](std::string_view label, bool, app::data::BaseResponseJSON& u) -> cvnlib::Err {
+          labels.emplace_back(label);
+          EXPECT_TRUE(BridgeHoldsPort(terminal().port_path()));
+          if (c.code == nullptr) return cvnlib::NewErrByCode("E006", "the terminal refused");
+          u.StatusCode = "ok";
+          u.Ret["response_code"] = c.code;
+          return std::nullopt;
+        });
+    HttpReply r = Post("/ajax/orvik-version", {{"port_num", terminal().port_path()}});
+    app::api::web::SetTerminalUpdateOperation(previous);
+    EXPECT_EQ(labels, std::vector<std::string>{"APP"});
+    EXPECT_EQ(r.json.value("status_code", ""), c.status) << r.body;
+    EXPECT_EQ(r.json["msg"].value("code", ""), c.msg_code) << r.body;
+    if (c.code != nullptr && std::string(c.code) != "000") {
+      EXPECT_EQ(r.json["msg"].value("body", ""), app::data::MsgMapText(c.code)) << r.body;
+      EXPECT_EQ(r.json["ret"].value("response_code", ""), c.code) << r.body;
+    }
+    EXPECT_FALSE(BridgeHoldsPort(terminal().port_path()));
+    EXPECT_FALSE(app::data::IsOperationLocked());
+  }
+}
+
+// The bridge's own update check: updated answers "ok" and "000", not updated "ng" and "009",
+// both with the check's message; a failing check answers its code with "009" in ret.
+TEST_F(RegisteredTest, VersionCheckAnswersWhetherTheBridgeWasUpdated) {
+  struct Case {
+    const char* name;
+    bool updated;
+    bool fails;
+    const char* status;
+    const char* ret_code;
+    const char* msg_code;
+  };
+  const Case cases[] = {{"updated", true, false, "ok", "000", "000"},
+                        {"not updated", false, false, "ng", "009", "009"},
+                        {"check fails", false, true, "ng", "009", "503"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto previous = app::api::web::SetSelfUpdateCheck(
+        [&](std::string_view, bool& updated, std::string& message) -> cvnlib::Err {
+          updated = c.updated;
+          message = std::string("message of ") + c.name;
+          if (c.fails) return cvnlib::NewErrByCode("503", "no host");
+          return std::nullopt;
+        });
+    HttpReply r = Post("/ajax/version", {{"port_num", ""}});
+    app::api::web::SetSelfUpdateCheck(previous);
+    EXPECT_EQ(r.json.value("status_code", ""), c.status) << r.body;
+    EXPECT_EQ(r.json["ret"].value("response_code", ""), c.ret_code) << r.body;
+    EXPECT_EQ(r.json["msg"].value("code", ""), c.msg_code) << r.body;
+    EXPECT_EQ(r.json["msg"].value("body", ""), std::string("message of ") + c.name) << r.body;
+  }
 }
 
 TEST_F(RegisteredTest, RebootAndVersionCheck) {

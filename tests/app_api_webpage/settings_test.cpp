@@ -2,6 +2,8 @@
 // writers, the two status replies and the maintenance PIN with the two resets.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "app/api/startup.hpp"
@@ -222,6 +224,65 @@ TEST_F(SettingsTest, SettingWritersStoreWhatTheySay) {
   Post("/ajax/change-lang", {{"app_lang", "mn"}});
   EXPECT_EQ(Get("/ajax/get-lang").json["ret"].value("app_lang", ""), "mn");
   EXPECT_EQ(Reloaded().AppLang, "mn");
+}
+
+// A setting whose save fails answers "ng" and changes nothing: the bridge goes on with the old
+// value, which is also what a restart reads.
+TEST_F(SettingsTest, ASettingWhoseSaveFailsChangesNothing) {
+  RegisterAndSave();
+  const std::string file = app::data::GlConfigFileName();
+  const app::data::SysConfigData before = app::data::ReadConfig();
+  // The file's folder is a regular file: no save can succeed, not even as root.
+  const std::string blocker = file + ".blocker";
+  { std::ofstream(blocker) << "x"; }
+  app::data::SetGlConfigFileName(blocker + "/cvnConf.json");
+  struct Case {
+    const char* path;
+    ordered_json body;
+  };
+  const Case cases[] = {
+      {"/ajax/change-lang", {{"app_lang", "mn"}}},
+      {"/ajax/network-mode", {{"network_mode", "3G"}}},
+      {"/ajax/package_size", {{"package_size", "4096"}}},
+      {"/ajax/port", {{"port_num", "/dev/ttyS9"}}},
+      {"/ajax/serial_options", {{"baud_rate", "9600"}, {"read_time", "1"}, {"write_time", "2"}}},
+      {"/ajax/kiosk-test-port", {{"dispenser_type", "K720"}, {"dispenser_port", "/dev/ttyK"}}},
+  };
+  for (const auto& c : cases) {
+    HttpReply r = Post(c.path, c.body);
+    EXPECT_EQ(r.json.value("status_code", ""), "ng") << c.path << " " << r.body;
+    EXPECT_EQ(r.json["msg"].value("code", ""), "CONF") << c.path << " " << r.body;
+    EXPECT_EQ(app::data::ReadConfig(), before) << c.path;
+  }
+  EXPECT_EQ(Get("/ajax/get-lang").json["ret"].value("app_lang", ""), "en");
+  EXPECT_EQ(Get("/ajax/get-network").json["ret"].value("network_mode", ""), "dynamic");
+  app::data::SetGlConfigFileName(file);
+  EXPECT_EQ(Reloaded(), before);
+  std::filesystem::remove(blocker);
+}
+
+// The package size is a number the terminal update can use: 0 (the default) or a size that
+// gives blocks of a byte or more, up to the largest the update sends; anything else is refused
+// with the handler's text and leaves the setting as it was.
+TEST_F(SettingsTest, PackageSizeOutOfRangeIsRefused) {
+  RegisterAndSave();
+  ASSERT_EQ(Post("/ajax/package_size", {{"package_size", "4096"}}).json.value("status_code", ""),
+            "ok");
+  for (const std::string v : {"-9223372036854775808", "9223372036854775807", "-1", "1", "1001",
+                              "65537", "9223372036854775808"}) {
+    HttpReply r = Post("/ajax/package_size", {{"package_size", v}});
+    EXPECT_EQ(r.json.value("status_code", ""), "ng") << v << " " << r.body;
+    EXPECT_EQ(r.json["msg"].value("body", "").rfind("Package Size хөрвүүлэх үед алдаа гарлаа. ", 0),
+              0u)
+        << v;
+    EXPECT_EQ(app::data::ReadConfig().PackageSize, 4096) << v;
+  }
+  for (const auto& [v, n] :
+       std::vector<std::pair<std::string, int64_t>>{{"0", 0}, {"1002", 1002}, {"65536", 65536}}) {
+    EXPECT_EQ(Post("/ajax/package_size", {{"package_size", v}}).json.value("status_code", ""), "ok")
+        << v;
+    EXPECT_EQ(Reloaded().PackageSize, n);
+  }
 }
 
 TEST_F(SettingsTest, AFreshConfigurationSpeaksMongolian) {

@@ -5,9 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "app/backend/host_client.hpp"
+#include "app/crypto/ciphers.hpp"
+#include "platform/folders.hpp"
 #include "sim/host_sim_fixture.hpp"
 
 namespace {
@@ -140,6 +143,8 @@ TEST_F(AccessTokenTest, RefusedRefreshFallsBackToAPasswordGrantInTheSameForm) {
 
 TEST_F(AccessTokenTest, RefusedPasswordGrantTwiceRevokesTheRegistration) {
   ASSERT_FALSE(app::data::UpdateConfig([](app::data::SysConfigData& c) { c.AppLang = "en"; }));
+  const app::data::SysConfigData registered = app::data::ReadConfig();
+  ASSERT_TRUE(registered.IsInitialised());
   host().Script(kTokenPath, {HostReply::Status(400), HostReply::Status(400)});
   std::string token;
   cvnlib::Err err = GetAccessToken(false, token);
@@ -152,6 +157,20 @@ TEST_F(AccessTokenTest, RefusedPasswordGrantTwiceRevokesTheRegistration) {
   EXPECT_EQ(cfg.AppLang, "en");
   EXPECT_TRUE(cfg.AppSettings.TerminalID.empty());
   EXPECT_TRUE(app::data::GlDeviceInfo().GetLinvarNeedAccessToken());
+
+  // The erased file was set aside first, under a name the log gives, and still opens to the
+  // registration.
+  std::vector<std::string> aside;
+  for (const auto& e : std::filesystem::directory_iterator(env_.dir()))
+    if (e.path().filename().string().rfind("cvnConf.json.reset-", 0) == 0)
+      aside.push_back(e.path().string());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(env_.LogContains("set aside as " + aside[0]));
+  std::string bytes, error;
+  ASSERT_TRUE(platform::ReadWholeFile(aside[0], &bytes, &error)) << error;
+  app::data::SysConfigData kept;
+  from_json(ordered_json::parse(app::crypto::ConfigDecrypt(bytes)), kept);
+  EXPECT_EQ(kept, registered);
 }
 
 // A sub-terminal program's refused grant says nothing about the bridge's own registration nor

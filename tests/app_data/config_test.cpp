@@ -257,13 +257,45 @@ TEST_F(ConfigFixture, WithoutTheKeyTableNothingIsCreatedOrOverwritten) {
   app::crypto::SetGlKeys(saved);
 }
 
-TEST_F(ConfigFixture, FailedWriteIsWriteErrorAndKeepsTheChange) {
-  app::data::SetGlConfigFileName(dir_ + "/missing-folder/cvnConf.json");
-  auto err = app::data::UpdateConfig([](SysConfigData& c) { c.AppLang = "en"; });
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->Code, "CONF");
-  EXPECT_EQ(err->Message, "CONF Write Error");
-  EXPECT_EQ(app::data::ReadConfig().AppLang, "en");
+// A save itself keeps what is in memory; a change through UpdateConfig whose save fails is
+// undone when its caller answers the failure, so that failure means nothing changed.
+TEST_F(ConfigFixture, FailedWriteIsWriteErrorAndUpdateConfigUndoesTheChangeWhenAsked) {
+  app::data::ChangeConfigNoSave([](SysConfigData& c) {
+    c.AppLang = "mn";
+    c.AppSettings.PortNumber = "/dev/ttyS0";
+  });
+  ASSERT_FALSE(app::data::SaveConfigs());
+  const SysConfigData before = app::data::ReadConfig();
+  // The folder is a regular file: no write can succeed, not even as root.
+  WriteFile(dir_ + "/not-a-folder", "x");
+  for (const std::string& name :
+       {dir_ + "/missing-folder/cvnConf.json", dir_ + "/not-a-folder/cvnConf.json"}) {
+    SCOPED_TRACE(name);
+    app::data::SetGlConfigFileName(name);
+    auto change = [](SysConfigData& c) {
+      c.AppLang = "en";
+      c.AppSettings.PortNumber = "/dev/ttyUSB9";
+    };
+    auto err = app::data::UpdateConfig(change, app::data::OnSaveFailure::Undo);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->Code, "CONF");
+    EXPECT_EQ(err->Message, "CONF Write Error");
+    EXPECT_EQ(app::data::ReadConfig(), before);
+
+    // Callers that only log the failure keep the change.
+    err = app::data::UpdateConfig(change);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->Message, "CONF Write Error");
+    EXPECT_EQ(app::data::ReadConfig().AppSettings.PortNumber, "/dev/ttyUSB9");
+    app::data::SetConfigNoSave(before);
+
+    app::data::ChangeConfigNoSave([](SysConfigData& c) { c.AppLang = "en"; });
+    err = app::data::SaveConfigs();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->Message, "CONF Write Error");
+    EXPECT_EQ(app::data::ReadConfig().AppLang, "en");
+    app::data::SetConfigNoSave(before);
+  }
 }
 
 TEST_F(ConfigFixture, ResetKeepsOnlyTheLanguage) {
@@ -422,6 +454,146 @@ TEST_F(ConfigFixture, TraceNumberIsStoredBackAndWraps) {
   EXPECT_EQ(trace, 0);
   ASSERT_FALSE(app::data::AdvanceTraceNo(trace));
   EXPECT_EQ(trace, 1);
+}
+
+SysConfigData FileRecord(const std::string& path) {
+  SysConfigData c;
+  from_json(nlohmann::ordered_json::parse(app::crypto::ConfigDecrypt(ReadFile(path))), c);
+  return c;
+}
+
+// What a registration changes while its stage is open (its own thread's changes) stays out of
+// the file whoever saves meanwhile; the other threads' changes are saved at once.
+TEST_F(ConfigFixture, AStageKeepsItsThreadsChangesOutOfTheFileUntilItsCommit) {
+  app::data::ChangeConfigNoSave([](SysConfigData& c) { c.AppLang = "mn"; });
+  ASSERT_FALSE(app::data::SaveConfigs());
+  auto other = [](const std::function<void()>& f) { std::thread(f).join(); };
+  {
+    app::data::ConfigStage stage(true);
+    ASSERT_TRUE(stage.Open());
+    app::data::ChangeConfigNoSave([](SysConfigData& c) {
+      c.CvSettings.Data = "sealed-registration";
+      c.AppSettings.TerminalID = "13152021";
+      c.AppSettings.Indexes = "1,2,3";
+    });
+    ASSERT_FALSE(app::data::UpdateConfigGroup([](SysConfigData& c, app::data::CvSettingState& cv) {
+      c.TokenSettings.TokenData = "sealed-token";
+      cv.CvSettingData.AuthUser = "user";
+    }));
+    EXPECT_TRUE(app::data::ReadConfig().IsInitialised());  // in memory it counts at once
+    other([] {
+      EXPECT_FALSE(app::data::UpdateConfig([](SysConfigData& c) { c.AppLang = "en"; }));
+      EXPECT_FALSE(app::data::ConfigStage().Open());  // one stage at a time
+      // The own token can only be one granted for the registration's credentials: it waits for
+      // the commit whoever stores it.
+      EXPECT_FALSE(app::data::UpdateConfigGroup([](SysConfigData& c, app::data::CvSettingState&) {
+        c.TokenSettings.TokenData = "sealed-token-of-another-request";
+      }));
+    });
+    EXPECT_EQ(app::data::ReadConfig().TokenSettings.TokenData, "sealed-token-of-another-request");
+    const SysConfigData file = FileRecord(File());
+    EXPECT_EQ(file.AppLang, "en");
+    EXPECT_FALSE(file.IsInitialised());
+    EXPECT_EQ(file.AppSettings.TerminalID, "");
+    EXPECT_EQ(file.AppSettings.Indexes, "");
+    EXPECT_EQ(file.TokenSettings.TokenData, "");
+    // A save of the stage's own thread writes no more.
+    ASSERT_FALSE(app::data::SaveConfigs());
+    EXPECT_FALSE(FileRecord(File()).IsInitialised());
+    ASSERT_FALSE(stage.Commit());
+  }
+  const SysConfigData file = FileRecord(File());
+  EXPECT_EQ(file, app::data::ReadConfig());
+  EXPECT_EQ(file.CvSettings.Data, "sealed-registration");
+  EXPECT_EQ(file.TokenSettings.TokenData, "sealed-token-of-another-request");  // the later one
+  EXPECT_EQ(file.AppLang, "en");
+  EXPECT_EQ(app::data::GlCvSettingData().AuthUser, "user");
+}
+
+// A stage that ends without its commit takes back only its own thread's changes: settings
+// saved by others meanwhile stay, in memory and in the file, even those the stage changed too.
+TEST_F(ConfigFixture, AStageWithoutCommitTakesBackOnlyItsOwnChanges) {
+  struct Ending {
+    const char* name;
+    std::function<void(app::data::ConfigStage&)> end;
+  };
+  const Ending endings[] = {
+      {"dropped", [](app::data::ConfigStage&) {}},
+      {"commit fails",
+       [this](app::data::ConfigStage& stage) {
+         app::data::SetGlConfigFileName(dir_ + "/missing-folder/cvnConf.json");
+         EXPECT_TRUE(stage.Commit());
+         app::data::SetGlConfigFileName(File());
+       }},
+      {"reset meanwhile",
+       [](app::data::ConfigStage& stage) {
+         ASSERT_FALSE(app::data::ResetConfigs());
+         const auto err = stage.Commit();
+         ASSERT_TRUE(err);
+         EXPECT_EQ(err->Message, "CONF Stage Error");
+       }},
+  };
+  for (const auto& e : endings) {
+    SCOPED_TRACE(e.name);
+    app::data::ResetConfigStateForTest();
+    app::data::SetGlConfigFileName(File());
+    app::data::ChangeConfigNoSave([](SysConfigData& c) { c.AppLang = "mn"; });
+    ASSERT_FALSE(app::data::SaveConfigs());
+    {
+      app::data::ConfigStage stage;
+      app::data::ChangeConfigNoSave([](SysConfigData& c) {
+        c.CvSettings.Data = "sealed-registration";
+        c.AppSettings.DispenserPortNumber = "/dev/ttyREG";
+      });
+      app::data::InitTrcRespJSON reg;
+      reg.AuthUser = "user";
+      app::data::SetGlCvSettingData(reg);
+      std::thread([] {
+        EXPECT_FALSE(app::data::UpdateConfig([](SysConfigData& c) {
+          c.AppLang = "en";
+          c.NetMode = "3G";
+          c.PackageSize = 4096;
+          c.AppSettings.DispenserPortNumber = "/dev/ttyKIOSK";
+        }));
+      }).join();
+      // In memory the later change wins, as without a stage.
+      EXPECT_EQ(app::data::ReadConfig().AppSettings.DispenserPortNumber, "/dev/ttyKIOSK");
+      e.end(stage);
+    }
+    const SysConfigData now = app::data::ReadConfig();
+    EXPECT_FALSE(now.IsInitialised());
+    EXPECT_EQ(app::data::GlCvSettingData().AuthUser, std::string(e.name) == "reset meanwhile"
+                                                         ? "user"  // kept until restart
+                                                         : "");
+    if (std::string(e.name) == "reset meanwhile") {
+      EXPECT_EQ(now.AppLang, "en");  // a reset keeps only the language
+      continue;
+    }
+    EXPECT_EQ(now.AppLang, "en");
+    EXPECT_EQ(now.NetMode, "3G");
+    EXPECT_EQ(now.PackageSize, 4096);
+    EXPECT_EQ(now.AppSettings.DispenserPortNumber, "/dev/ttyKIOSK");
+    EXPECT_EQ(FileRecord(File()), now);
+  }
+}
+
+// A reset that must stay undoable keeps the file it erases beside it and logs where.
+TEST_F(ConfigFixture, ResetKeepingTheFileSetsTheOldFileAside) {
+  app::data::SetConfigNoSave(FullRecord());
+  ASSERT_FALSE(app::data::SaveConfigs());
+  const std::string old = ReadFile(File());
+  support::LogCapture log;
+  ASSERT_FALSE(app::data::ResetConfigsKeepingFile());
+  EXPECT_FALSE(app::data::ReadConfig().IsInitialised());
+  std::vector<std::string> aside;
+  for (const auto& e : std::filesystem::directory_iterator(dir_))
+    if (e.path().filename().string().rfind("cvnConf.json.reset-", 0) == 0)
+      aside.push_back(e.path().string());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(ReadFile(aside[0]), old);
+  EXPECT_NE(log.Text().find("set aside as " + aside[0]), std::string::npos);
+  EXPECT_EQ((std::filesystem::status(aside[0]).permissions() & std::filesystem::perms::all),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 // Writers change many fields at once and save while readers open the file: the file always

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "app/data/app_info.hpp"
 #include "app/data/config.hpp"
@@ -295,6 +296,29 @@ TEST_F(TerminalUpdate, AFailedBlockStopsAtOnceWithoutTheFinish) {
   EXPECT_EQ(err->Code, "E006");
   EXPECT_THAT(Commands(), ElementsAre(0x70, 0x71, 0x72));
   EXPECT_EQ(host().Count("/v1/api/download_complete"), 0u);
+}
+
+// A stored package size that gives no block of a byte is refused before any block goes out and
+// before any arithmetic on it (the smallest 64-bit number included); the largest is capped.
+TEST_F(TerminalUpdate, APackageSizeThatGivesNoBlockIsRefusedBeforeAnyBlock) {
+  for (const int64_t n : {std::numeric_limits<int64_t>::min(), int64_t{-1}, int64_t{1001}}) {
+    SCOPED_TRACE(n);
+    PackageSize(n);
+    ServePackage({File("cvnapp.bin", Pattern(3000))});
+    op::BaseResponseJSON result;
+    const cvnlib::Err err = Update(sim::update::PingThenUpdate(sim::kTestTerminalSn, 0), result);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->Code, "009");
+    EXPECT_THAT(Commands(), ElementsAre(0x70, 0x71));
+    EXPECT_EQ(host().Count("/v1/api/download_complete"), 0u);
+  }
+  PackageSize(std::numeric_limits<int64_t>::max());
+  ServePackage({File("big.bin", Pattern(op::kMaxPackageSize + 10))});
+  op::BaseResponseJSON result;
+  ASSERT_FALSE(Update(sim::update::PingThenUpdate(sim::kTestTerminalSn, 2), result));
+  const auto blocks = sim::update::Blocks(Frames());
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0].part_size, op::kMaxPackageSize - 1001);
 }
 
 TEST_F(TerminalUpdate, AnOversizedPackageSizeIsCapped) {

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "fixture.hpp"
 
@@ -168,7 +169,13 @@ TEST_F(Transfer, TooSmallOrTooLargeBlocksAndAnEmptyPackageSendNothing) {
     std::string zip;
     int64_t split;
   };
-  const Case cases[] = {{zip, 1}, {zip, 0}, {zip, -5}, {zip, 2 << 20}, {empty, 2048}};
+  const Case cases[] = {{zip, 1},
+                        {zip, 0},
+                        {zip, -5},
+                        {zip, 2 << 20},
+                        {empty, 2048},
+                        {zip, std::numeric_limits<int64_t>::min()},
+                        {zip, std::numeric_limits<int64_t>::max()}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.split);
     const cvnlib::Err err =

@@ -218,7 +218,9 @@ cvnlib::Err GetAccessToken(bool force, std::string& token, const std::source_loc
       if (again->Code == "HTTP_400" && !src.user.empty() && !src.pass.empty()) {
         if (prg.empty()) {
           cvnlib::LOGError("reHTTPErr Err: Harakiri");
-          (void)data::ResetConfigs();
+          // The erased file is kept aside (and logged): a refusal by mistake must not lose the
+          // registration for good.
+          (void)data::ResetConfigsKeepingFile();
         } else {
           cvnlib::LOGError("reHTTPErr Err: the token of sub-terminal program %s is cleared", prg);
           (void)data::UpdateConfigGroup([&](data::SysConfigData& c, data::CvSettingState& cv) {

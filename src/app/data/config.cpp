@@ -1,6 +1,7 @@
 #include "app/data/config.hpp"
 
 #include <mutex>
+#include <thread>
 
 #include "app/crypto/ciphers.hpp"
 #include "app/crypto/keys.hpp"
@@ -29,6 +30,38 @@ CvSettingState g_cv;
 std::string g_file_name = kDefaultConfigFileName;
 // Set when the file on disk could not be decoded at load: the first save copies it aside.
 bool g_copy_aside_pending = false;
+
+// An open ConfigStage: the group as the file is to hold it (the state before the stage plus the
+// other threads' changes) and the thread whose changes are held back.
+struct Stage {
+  uint64_t id = 0;
+  std::thread::id owner;
+  SysConfigData saved;
+  CvSettingState saved_cv;
+  bool holds_own_token = false;
+};
+std::optional<Stage> g_stage;
+uint64_t g_last_stage_id = 0;
+
+// The caller's changes are held back: it opened the stage.
+bool HeldBack() { return g_stage && g_stage->owner == std::this_thread::get_id(); }
+
+// The record a save writes.
+const SysConfigData& SavedRecord() { return g_stage ? g_stage->saved : g_config; }
+
+// Applies a change of a thread that does not hold a stage: to the group and, while a stage is
+// open, to the record the file is to hold.
+template <class F>
+void ApplyToBoth(F&& change) {
+  change(g_config, g_cv);
+  if (g_stage && !HeldBack()) {
+    const TokenSettingsSection token = g_stage->saved.TokenSettings;
+    change(g_stage->saved, g_stage->saved_cv);
+    // A token of the registration in progress (its credentials are what memory shows) is sealed
+    // under its indexes: it must not reach the file without them.
+    if (g_stage->holds_own_token) g_stage->saved.TokenSettings = token;
+  }
+}
 
 // The text members of each section as (key, member) in the order of the file; one list serves
 // writing and reading.
@@ -220,29 +253,82 @@ void WithConfigLocked(const std::function<void(const SysConfigData&)>& read) {
   read(g_config);
 }
 
-cvnlib::Err UpdateConfig(const std::function<void(SysConfigData&)>& change) {
+cvnlib::Err UpdateConfig(const std::function<void(SysConfigData&)>& change,
+                         OnSaveFailure onFailure) {
   std::lock_guard lock(g_mu);
+  if (HeldBack()) {
+    change(g_config);  // saved by the stage's commit
+    return std::nullopt;
+  }
   // Every stored value is a member, so equal values write the same file.
   const SysConfigData before = g_config;
+  const std::optional<SysConfigData> savedBefore =
+      g_stage ? std::optional<SysConfigData>(g_stage->saved) : std::nullopt;
   change(g_config);
-  if (g_config == before && platform::PathExists(g_file_name)) return std::nullopt;
-  return SaveConfigs();
+  if (g_stage) {
+    change(g_stage->saved);
+    if (g_stage->holds_own_token) g_stage->saved.TokenSettings = savedBefore->TokenSettings;
+  }
+  const bool same = g_stage ? g_stage->saved == *savedBefore : g_config == before;
+  if (same && platform::PathExists(g_file_name)) return std::nullopt;
+  cvnlib::Err err = SaveConfigs();
+  if (err && onFailure == OnSaveFailure::Undo) {
+    g_config = before;
+    if (g_stage) g_stage->saved = *savedBefore;
+  }
+  return err;
 }
 
 cvnlib::Err UpdateConfigGroup(const std::function<void(SysConfigData&, CvSettingState&)>& change) {
   std::lock_guard lock(g_mu);
-  change(g_config, g_cv);
+  ApplyToBoth(change);
+  if (HeldBack()) return std::nullopt;  // saved by the stage's commit
   return SaveConfigs();
 }
 
 void ChangeConfigNoSave(const std::function<void(SysConfigData&)>& change) {
   std::lock_guard lock(g_mu);
-  change(g_config);
+  ApplyToBoth([&](SysConfigData& c, CvSettingState&) { change(c); });
 }
 
 void SetConfigNoSave(SysConfigData config) {
   std::lock_guard lock(g_mu);
-  g_config = std::move(config);
+  ApplyToBoth([&](SysConfigData& c, CvSettingState&) { c = config; });
+}
+
+ConfigStage::ConfigStage(bool holdsOwnToken) {
+  std::lock_guard lock(g_mu);
+  if (g_stage) {
+    cvnlib::LOGError("Config stage: another registration is in progress");
+    return;
+  }
+  id_ = ++g_last_stage_id;
+  g_stage = Stage{id_, std::this_thread::get_id(), g_config, g_cv, holdsOwnToken};
+}
+
+ConfigStage::~ConfigStage() {
+  if (committed_ || id_ == 0) return;
+  std::lock_guard lock(g_mu);
+  if (!g_stage || g_stage->id != id_) return;  // dropped by a reset
+  g_config = std::move(g_stage->saved);
+  g_cv = std::move(g_stage->saved_cv);
+  g_stage.reset();
+}
+
+cvnlib::Err ConfigStage::Commit() {
+  std::lock_guard lock(g_mu);
+  if (id_ == 0 || !g_stage || g_stage->id != id_) {
+    cvnlib::LOGError("Config stage: the registration was reset before its commit");
+    return cvnlib::NewErrByCode(kConfCode, "Stage Error");
+  }
+  Stage held = std::move(*g_stage);
+  g_stage.reset();  // the save now writes the whole group
+  if (cvnlib::Err err = SaveConfigs()) {
+    g_stage = std::move(held);
+    return err;
+  }
+  committed_ = true;
+  return std::nullopt;
 }
 
 InitTrcRespJSON GlCvSettingData() {
@@ -269,25 +355,26 @@ std::optional<InitTrcRespJSON> FindCvOtherSetting(std::string_view prgName) {
 
 void SetGlCvSettingData(InitTrcRespJSON v) {
   std::lock_guard lock(g_mu);
-  g_cv.CvSettingData = std::move(v);
+  ApplyToBoth([&](SysConfigData&, CvSettingState& cv) { cv.CvSettingData = v; });
 }
 
 void SetGlCvAppParamsSettingData(SystemParams v) {
   std::lock_guard lock(g_mu);
-  g_cv.AppParamsSettingData = v;
+  ApplyToBoth([&](SysConfigData&, CvSettingState& cv) { cv.AppParamsSettingData = v; });
 }
 
 void SetGlCvOtherSettingData(std::map<std::string, InitTrcRespJSON> v) {
   std::lock_guard lock(g_mu);
-  g_cv.OtherSettingData = std::move(v);
+  ApplyToBoth([&](SysConfigData&, CvSettingState& cv) { cv.OtherSettingData = v; });
 }
 
 namespace {
 
-// A free name beside the file for a copy that could not be decoded.
-std::string SetAsideName(const std::string& path) {
+// A free name beside the file for a copy kept aside: "<file>.<why>-<local time>", e.g. why
+// "unreadable" for a file that could not be decoded.
+std::string SetAsideName(const std::string& path, const char* why = "unreadable") {
   const auto t = platform::ToLocal(platform::GetClock().WallNow());
-  const std::string base = cvnlib::Format("%s.unreadable-%04d%02d%02d-%02d%02d%02d", path, t.year,
+  const std::string base = cvnlib::Format("%s.%s-%04d%02d%02d-%02d%02d%02d", path, why, t.year,
                                           t.month, t.day, t.hour, t.minute, t.second);
   std::string name = base;
   for (int n = 1; platform::PathExists(name); ++n) name = cvnlib::Format("%s-%d", base, n);
@@ -408,7 +495,7 @@ cvnlib::Err SaveConfigs() {
   std::lock_guard lock(g_mu);
   std::string text;
   try {
-    text = ConfigToText(g_config);
+    text = ConfigToText(SavedRecord());
   } catch (const std::exception& e) {
     cvnlib::LOGError("Config  SaveConfigs confgBytesErr : %+v\n", std::string(e.what()));
     return cvnlib::NewErrByCode(kConfCode, "Convert Error");
@@ -436,6 +523,10 @@ cvnlib::Err ResetConfigs() {
   std::lock_guard lock(g_mu);
   const std::string lang = g_config.AppLang;
   cvnlib::LOGInfo("   ResetConfigs   ");
+  if (g_stage) {
+    cvnlib::LOGInfo("ResetConfigs drops the registration in progress");
+    g_stage.reset();
+  }
   g_config = SysConfigData{};
   g_cv.OtherSettingData = {};
   g_config.CvSettings.Other.clear();
@@ -444,6 +535,24 @@ cvnlib::Err ResetConfigs() {
   auto err = SaveConfigs();
   if (err) cvnlib::LOGError("ResetConfigs %s", *err);
   return err;
+}
+
+cvnlib::Err ResetConfigsKeepingFile() {
+  std::lock_guard lock(g_mu);
+  const std::string path = g_file_name;
+  std::string content, error;
+  if (platform::ReadWholeFile(path, &content, &error)) {
+    const std::string to = SetAsideName(path, "reset");
+    if (!platform::WriteFileAtomic(to, content, kConfigFileMode, &error)) {
+      cvnlib::LOGError("Config file %s could not be set aside (%s); it is not reset", path, error);
+      return cvnlib::NewErrByCode(kConfCode, "Write Error");
+    }
+    cvnlib::LOGError("Config file %s set aside as %s before the reset", path, to);
+  } else if (platform::PathExists(path)) {
+    cvnlib::LOGError("Config file %s could not be set aside (%s); it is not reset", path, error);
+    return cvnlib::NewErrByCode(kConfCode, "Write Error");
+  }
+  return ResetConfigs();
 }
 
 void GetRandomIndexes(SysConfigData& config) {
@@ -479,16 +588,28 @@ cvnlib::Err AdvanceTraceNo(int64_t& traceNo) {
   int64_t& t = g_cv.AppParamsSettingData.TraceNo;
   t = (t == kTraceWrapFrom) ? 0 : t + 1;
   traceNo = t;
+  const int64_t next = t;
   // The counter is stored back so that a restart does not repeat trace numbers. The indexes
-  // are fixed first: data under them must stay readable.
-  GetRandomIndexes(g_config);
-  const ojson j = g_cv.AppParamsSettingData;
-  std::string enc;
-  if (auto err = EncryptWithSettingsKey(g_config, j.dump(), enc)) {
-    cvnlib::LOGError("AdvanceTraceNo store error %s", *err);
+  // are fixed first: data under them must stay readable. Each record is sealed under its own
+  // indexes (a registration in progress may hold new ones).
+  cvnlib::Err sealErr;
+  auto store = [&](SysConfigData& c, CvSettingState& cv) {
+    cv.AppParamsSettingData.TraceNo = next;
+    GetRandomIndexes(c);
+    const ojson j = cv.AppParamsSettingData;
+    std::string enc;
+    if (auto err = EncryptWithSettingsKey(c, j.dump(), enc)) {
+      sealErr = err;
+      return;
+    }
+    c.CvSettings.AppParams = enc;
+  };
+  ApplyToBoth(store);
+  if (sealErr) {
+    cvnlib::LOGError("AdvanceTraceNo store error %s", *sealErr);
     return cvnlib::NewErrByCode(kConfCode, "Crypto Error");
   }
-  g_config.CvSettings.AppParams = enc;
+  if (HeldBack()) return std::nullopt;
   return SaveConfigs();
 }
 
@@ -497,6 +618,7 @@ void ResetConfigStateForTest() {
   g_config = SysConfigData{};
   g_cv = CvSettingState{};
   g_copy_aside_pending = false;
+  g_stage.reset();
 }
 
 }  // namespace app::data

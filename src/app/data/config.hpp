@@ -146,16 +146,49 @@ void SetGlConfigFileName(std::string path);
 SysConfigData ReadConfig();
 // Runs `read` on GlConfig under the group's mutex (no copy; `read` must be short).
 void WithConfigLocked(const std::function<void(const SysConfigData&)>& read);
-// Changes GlConfig and saves it, as one step under the group's mutex. The change stays in
-// memory when the save fails; the save's error is returned. (The mutex is recursive, so the
-// change may read the group, but it must not wait for another thread that does.) A change
-// that leaves every stored value as it was writes nothing while the file is there.
-[[nodiscard]] cvnlib::Err UpdateConfig(const std::function<void(SysConfigData&)>& change);
-// The same for a change of the configuration together with the derived records.
+// What UpdateConfig does with its change when the save fails.
+enum class OnSaveFailure {
+  Keep,  // it stays in memory: callers that only log the failure go on with the new value
+  Undo,  // it is undone: a caller that answers the failure ("ng") has changed nothing
+};
+// Changes GlConfig and saves it, as one step under the group's mutex; the save's error is
+// returned. (The mutex is recursive, so the change may read the group, but it must not wait
+// for another thread that does.) A change that leaves every stored value as it was writes
+// nothing while the file is there.
+[[nodiscard]] cvnlib::Err UpdateConfig(const std::function<void(SysConfigData&)>& change,
+                                       OnSaveFailure onFailure = OnSaveFailure::Keep);
+// The same for a change of the configuration together with the derived records; this one keeps
+// the change in memory when the save fails (a token or key that was obtained stays usable).
 [[nodiscard]] cvnlib::Err UpdateConfigGroup(
     const std::function<void(SysConfigData&, CvSettingState&)>& change);
 // A change in memory only (the caller saves later, e.g. GetRandomIndexes before encrypting).
 void ChangeConfigNoSave(const std::function<void(SysConfigData&)>& change);
+
+// A registration in progress. While a stage is open, every change made by the thread that
+// opened it (directly or through the token and terminal code it calls) is held in memory only:
+// the group shows it, but no save writes it. Changes of other threads reach memory and the
+// file as usual. Commit writes everything in one save; a stage that is not committed (the
+// destructor, or a ResetConfigs meanwhile) leaves exactly the other threads' changes, so a
+// crash or a failure at any moment leaves the file as it was or with the whole registration.
+// One stage at a time. A stage that holds the own token (a registration of the bridge itself)
+// also keeps the bridge's own token out of the file whoever stores it meanwhile: it can only
+// have been granted for the registration in progress.
+class ConfigStage {
+ public:
+  explicit ConfigStage(bool holdsOwnToken = false);
+  ~ConfigStage();
+  ConfigStage(const ConfigStage&) = delete;
+  ConfigStage& operator=(const ConfigStage&) = delete;
+  // False when another stage was already open (nothing is held back then).
+  bool Open() const { return id_ != 0; }
+  // Saves the whole group. Errors: the save's; CONF "Stage Error" when the stage is not open
+  // (any more: a reset drops it). On an error the stage stays uncommitted.
+  [[nodiscard]] cvnlib::Err Commit();
+
+ private:
+  uint64_t id_ = 0;
+  bool committed_ = false;
+};
 // Replaces the whole record in memory without saving (tests, start-up).
 void SetConfigNoSave(SysConfigData config);
 
@@ -183,8 +216,12 @@ void PrepareCvSetting();
 // CONF "Crypto Error" (also when the key table is not ready), CONF "Write Error".
 [[nodiscard]] cvnlib::Err SaveConfigs();
 // Empties the whole record but app_lang, empties the sub-terminal map, marks the token as
-// needed and saves; the save's error is returned (and logged).
+// needed and saves; the save's error is returned (and logged). An open stage is dropped.
 cvnlib::Err ResetConfigs();
+// ResetConfigs after copying the file as it is aside (beside it, "<file>.reset-<local time>"),
+// logged with the copy's name, so that what the reset erases can be put back by hand. When
+// the copy cannot be made nothing is reset and CONF "Write Error" is returned.
+cvnlib::Err ResetConfigsKeepingFile();
 
 // Draws the settings key's indexes "%d,%d,%d" (0 to 254 each) when there are none; no save.
 void GetRandomIndexes(SysConfigData& config);

@@ -76,15 +76,16 @@ std::string LocalDateTimeNow() {
                         t.second);
 }
 
-// What a registration may change, as it was before the attempt. Unless Commit is called, the
-// destructor puts it all back and stores it, so a failed registration leaves the configuration
-// (and its file, which a token grant or a key download may have written meanwhile) as it was.
+// A registration's changes, held in memory (data::ConfigStage) until Commit writes them in one
+// save. Everything this thread changes meanwhile, the token grant and the key download
+// included, is the registration's; what other requests change is saved as usual and survives
+// a failure. Unless committed, the destructor drops the registration's changes and puts the
+// token flags back.
 class RegistrationStage {
  public:
-  RegistrationStage()
-      : config_(data::ReadConfig()),
-        registration_(data::GlCvSettingData()),
-        others_(data::GlCvOtherSettingData()),
+  // `ownRegistration`: the bridge's own registration, whose token no one else may store.
+  explicit RegistrationStage(bool ownRegistration)
+      : stage_(ownRegistration),
         need_token_(data::GlDeviceInfo().GetLinvarNeedAccessToken()),
         has_sync_(data::GlDeviceInfo().GetLinvarHasSync()) {}
   RegistrationStage(const RegistrationStage&) = delete;
@@ -93,19 +94,17 @@ class RegistrationStage {
   ~RegistrationStage() {
     if (committed_) return;
     cvnlib::LOGInfo("Registration not completed: the configuration is put back as it was");
-    Err err = data::UpdateConfigGroup([&](data::SysConfigData& c, data::CvSettingState& cv) {
-      c = config_;
-      cv.CvSettingData = registration_;
-      cv.OtherSettingData = others_;
-    });
-    if (err) cvnlib::LOGError("Registration rollback save error %s", *err);
     data::GlDeviceInfo().SetLinvarNeedAccessToken(need_token_);
     data::GlDeviceInfo().SetLinvarHasSync(has_sync_);
   }
 
-  // Everything the registration set reaches the file in one save; a failed save undoes it.
+  [[nodiscard]] Err Check() const {
+    if (stage_.Open()) return std::nullopt;
+    return cvnlib::NewErrByCode(kErrInvalidData, "another registration is in progress");
+  }
+
   [[nodiscard]] Err Commit() {
-    Err err = data::SaveConfigs();
+    Err err = stage_.Commit();
     if (err) {
       cvnlib::LOGError("Registration save error %s", *err);
       return err;
@@ -115,9 +114,7 @@ class RegistrationStage {
   }
 
  private:
-  const data::SysConfigData config_;
-  const data::InitTrcRespJSON registration_;
-  const std::map<std::string, data::InitTrcRespJSON> others_;
+  data::ConfigStage stage_;
   const bool need_token_;
   const bool has_sync_;
   bool committed_ = false;
@@ -130,7 +127,8 @@ struct PortCloser {
 };
 
 // The completion call: the MAC address and the terminal's serial number, with a token when one
-// can be had; the reply's members join the result.
+// can be had. A reply that is not "ok" is the host's error; otherwise its members join the
+// result.
 Err CompleteRegistration(BaseStringResponseJSON& result) {
   InitCompleteJSON body;
   body.MacAddress = data::GlMacAddress();
@@ -141,8 +139,19 @@ Err CompleteRegistration(BaseStringResponseJSON& result) {
     token.clear();
   }
   const ojson j = data::EncodeRecord(body);
-  return backend::GetCorvaneHTTPResponse(&j, nullptr, kPathInitComplete, token,
-                                         backend::JsonOut::Into(result));
+  BaseStringResponseJSON done;
+  if (Err err = backend::GetCorvaneHTTPResponse(&j, nullptr, kPathInitComplete, token,
+                                                backend::JsonOut::Into(done))) {
+    return err;
+  }
+  if (done.StatusCode != data::StatusOK) {
+    cvnlib::LOGError("Init complete refused %s", done.Msg.Body);
+    return backend::HostMessageError(done.Msg);
+  }
+  result.StatusCode = done.StatusCode;
+  result.Msg = done.Msg;
+  for (auto& [key, value] : done.Ret) result.Ret[key] = std::move(value);
+  return std::nullopt;
 }
 
 // The settings cipher's text of the registration data under the configuration's indexes.
@@ -269,7 +278,8 @@ Err InitTrcTransaction(const InitTrcReqJSON& req, BaseStringResponseJSON& result
   if (data::ReadConfig().IsInitialised()) {
     return cvnlib::NewErrByCode(kErrInvalidData, kTextAlreadyRegistered);
   }
-  RegistrationStage stage;
+  RegistrationStage stage(true);
+  if (Err err = stage.Check()) return err;
 
   if (mode == kModeNormal || req.PEDType == kPedIM300) {
     DataElementList pong;
@@ -288,16 +298,19 @@ Err InitTrcTransaction(const InitTrcReqJSON& req, BaseStringResponseJSON& result
 
   util::ProgressJSON progress;
   const ojson body = data::EncodeRecord(req);
+  // The host's reply holds the bridge's credentials and host key: it stays in a record of its
+  // own and never reaches the caller's result, which a failure answers.
+  BaseStringResponseJSON host;
   if (Err err = backend::GetCorvaneHTTPResponse(&body, nullptr, kPathInitTrcUser, "",
-                                                backend::JsonOut::Into(result))) {
+                                                backend::JsonOut::Into(host))) {
     cvnlib::LOGError("Init Response Error %s ", *err);
     return err;
   }
   progress.SendAndAddPercent(kProgressHost);
-  if (result.StatusCode != data::StatusOK) return backend::HostMessageError(result.Msg);
+  if (host.StatusCode != data::StatusOK) return backend::HostMessageError(host.Msg);
 
-  // The bridge counts as registered from here, in memory.
-  const data::InitTrcRespJSON reg = RegistrationDataOf(result.Ret);
+  // The bridge counts as registered from here, in memory; the file gets it at the commit.
+  const data::InitTrcRespJSON reg = RegistrationDataOf(host.Ret);
   std::string sealed;
   {
     data::SysConfigData indexed = data::ReadConfig();
@@ -405,7 +418,8 @@ Err InitTrcOtherTransaction(std::string_view prgName, std::string_view trc,
     if (Err err = PingTransaction(kLabelInit, kPingTimeout, pong)) return err;
   }
 
-  RegistrationStage stage;
+  RegistrationStage stage(false);
+  if (Err err = stage.Check()) return err;
   util::ProgressJSON progress;
   InitTrcOtherReqJSON req;
   req.PrgName = std::string(prgName);
@@ -414,15 +428,17 @@ Err InitTrcOtherTransaction(std::string_view prgName, std::string_view trc,
   req.Email = std::string(email);
   req.Password = std::string(password);
   const ojson body = data::EncodeRecord(req);
+  // The host's reply holds the program's credentials: never the caller's result (see above).
+  BaseStringResponseJSON host;
   if (Err err = backend::GetCorvaneHTTPResponse(&body, nullptr, kPathInitTrcUser, "",
-                                                backend::JsonOut::Into(result))) {
+                                                backend::JsonOut::Into(host))) {
     return err;
   }
   progress.SendAndAddPercent(kProgressHost);
-  cvnlib::LOGDebug("%+v\n", MaskedText(result));
-  if (result.StatusCode != data::StatusOK) return backend::HostMessageError(result.Msg);
+  cvnlib::LOGDebug("%+v\n", MaskedText(host));
+  if (host.StatusCode != data::StatusOK) return backend::HostMessageError(host.Msg);
 
-  const data::InitTrcRespJSON reg = RegistrationDataOf(result.Ret);
+  const data::InitTrcRespJSON reg = RegistrationDataOf(host.Ret);
   {
     std::map<std::string, data::InitTrcRespJSON> others = data::GlCvOtherSettingData();
     others[req.PrgName] = reg;

@@ -446,13 +446,14 @@ Err UpdateFileTransfer(std::string_view version, int64_t splitSize, const std::s
                        util::ProgressJSON* progress) {
   cvnlib::LOGInfo("SerialPort Update Processing Start Split Size: %d", splitSize);
   cvnlib::LOGDebug("Socket Update Zip File dl_file_path %s", zipPath);
+  // Checked before any arithmetic: the split size may be any 64-bit number.
+  if (splitSize < 2) {
+    return NewErrByCode("009", cvnlib::Format("Update split size %d too small", splitSize));
+  }
+  if (splitSize - 1 > kMaxBlock) {
+    return NewErrByCode("009", cvnlib::Format("Update block size %d too large", splitSize - 1));
+  }
   const int64_t blockSize = splitSize - 1;
-  if (blockSize < 1) {
-    return NewErrByCode("009", cvnlib::Format("Update block size %d too small", blockSize));
-  }
-  if (blockSize > kMaxBlock) {
-    return NewErrByCode("009", cvnlib::Format("Update block size %d too large", blockSize));
-  }
   std::string why;
   const std::string work = UpdateWorkDir();
   if (!platform::MakeDirs(work, kFolderMode, &why)) {
@@ -590,6 +591,11 @@ Err TerminalUpdateOperation(std::string_view label, bool withToken, BaseResponse
   if (packageSize > kMaxPackageSize) {
     cvnlib::LOGInfo("Terminal Update PackageSize %d capped at %d", packageSize, kMaxPackageSize);
     packageSize = kMaxPackageSize;
+  }
+  // A stored size too small for one byte per block (negatives included) is refused before it
+  // is used in any arithmetic.
+  if (packageSize < kMinPackageSize) {
+    return NewErrByCode("009", cvnlib::Format("Update package size %d too small", packageSize));
   }
   if (Err terr =
           UpdateFileTransfer(packageVersion, packageSize - kPackageSizeReserve, saved, &progress)) {

@@ -41,6 +41,8 @@ inline constexpr int64_t kPackageSizeReserve = 1000;  // S = package_size - 1000
 // The host's package_size is capped: the block buffer is S - 1 bytes and a big frame carries
 // one block.
 inline constexpr int64_t kMaxPackageSize = 64 * 1024;
+// The smallest package_size that gives blocks of one byte or more.
+inline constexpr int64_t kMinPackageSize = kPackageSizeReserve + 2;
 
 // --- limits of the package ---
 struct UpdateLimits {

@@ -14,6 +14,7 @@
 #include "app/data/app_info.hpp"
 #include "app/data/msg_map.hpp"
 #include "app/data/operation_lock.hpp"
+#include "app/operation/terminal_update.hpp"
 #include "app/operation/transactions.hpp"
 #include "app/util/app_dirs.hpp"
 #include "app/util/log_file.hpp"
@@ -125,10 +126,11 @@ void NotRegistered(BaseResponseJSON& r, const char* body = kTextNotRegistered) {
 }
 
 // A change of the configuration and its save as one step; a save that fails answers "ng" with
-// its error, since a setting answered "ok" must survive a restart.
+// its error and undoes the change, since a setting answered "ok" must survive a restart and
+// one answered "ng" must not be in force.
 void SaveSetting(Context& c, const std::function<void(SysConfigData&)>& change) {
   BaseResponseJSON r = NewReply();
-  if (Err err = data::UpdateConfig(change)) {
+  if (Err err = data::UpdateConfig(change, data::OnSaveFailure::Undo)) {
     cvnlib::LOGError("SaveConfigs Err %s", *err);
     PutFull(r, *err);
     return Answer(c, r);
@@ -335,9 +337,17 @@ void AjaxPackageSize(Context& c) {
   PackageSizeReq req;
   if (!DecodeBody(c, req)) return;
   const std::optional<int64_t> size = cvnlib::ParseWhole<int64_t>(req.Value);
-  if (!size) {
+  // 0 stands for the default; any other size must give blocks of a byte or more and stay
+  // within what the update sends (so no later arithmetic on it can overflow).
+  const bool usable =
+      size &&
+      (*size == 0 || (*size >= operation::kMinPackageSize && *size <= operation::kMaxPackageSize));
+  if (!usable) {
     const std::string why =
-        cvnlib::Format("strconv.ParseInt: parsing %q: invalid syntax or out of range", req.Value);
+        size ? cvnlib::Format("%q is out of range: 0 or %d to %d", req.Value,
+                              operation::kMinPackageSize, operation::kMaxPackageSize)
+             : cvnlib::Format("strconv.ParseInt: parsing %q: invalid syntax or out of range",
+                              req.Value);
     const std::string text = cvnlib::Format(kTextPackageSize, why);
     cvnlib::LOGError("%s", text);
     BaseResponseJSON r = NewReply();
@@ -365,7 +375,8 @@ void AjaxChangeAppLang(Context& c) {
   AppLanguageReq req;
   if (!DecodeBody(c, req)) return;
   BaseResponseJSON r = NewReply();
-  Err err = data::UpdateConfig([&](SysConfigData& cfg) { cfg.AppLang = req.Value; });
+  Err err = data::UpdateConfig([&](SysConfigData& cfg) { cfg.AppLang = req.Value; },
+                               data::OnSaveFailure::Undo);
   data::PrepareMsgMap();
   if (err) {
     PutFull(r, *err);

@@ -299,7 +299,7 @@ void AjaxInitTrcView(Context& c) {
     return Answer(c, result);
   }
   if (Err err = operation::InitTrcTransaction(req, result)) {
-    // The operation has put the configuration back as it was before the attempt.
+    // The operation has dropped what it changed; settings saved meanwhile by others stay.
     cvnlib::LOGError("InitTrcTransaction Error : %s", *err);
     PutFull(result, *err);
     return Answer(c, result);
