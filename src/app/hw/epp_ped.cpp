@@ -58,7 +58,10 @@ void WarnOfTestKey() {
 }  // namespace
 
 Bytes epp::BuildCommandData(std::string_view cmd, std::span<const uint8_t> data) {
-  Bytes f{kEsc};
+  // Sized up front: g++ 12 warns (-Warray-bounds) about an insert after a braced start.
+  Bytes f;
+  f.reserve(cmd.size() + data.size() + 6);
+  f.push_back(kEsc);
   f.insert(f.end(), cmd.begin(), cmd.end());
   PutBE16(f, static_cast<uint16_t>(std::min<size_t>(data.size() + 1, 0xFFFF)));
   f.insert(f.end(), data.begin(), data.end());
