@@ -1,10 +1,16 @@
 // The commands under tools/ as a person runs them: the key material and the maintenance PIN of
 // a production bridge, and the simulators' command lines.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/crypto/keys.hpp"
@@ -24,6 +30,55 @@ std::string Keygen() { return BuiltPath("tools/keygen/linvarro-keygen"); }
 std::string Pin() { return BuiltPath("tools/pin/linvarro-pin"); }
 std::string HostSim() { return BuiltPath("tools/host-sim/host-sim"); }
 std::string KioskSim() { return BuiltPath("tools/kiosk-sim/kiosk-sim"); }
+std::string TerminalSim() { return BuiltPath("tools/terminal-sim/terminal-sim"); }
+std::string PrepareConfig() { return BuiltPath("tools/prepare-config/prepare-config"); }
+
+// A loopback port nothing listens on just now.
+uint16_t FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  uint16_t port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
+// One HTTP request on the loopback; the whole reply, empty when nothing listens.
+std::string Request(uint16_t port, const std::string& method, const std::string& path,
+                    const std::string& body) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return "";
+  }
+  const std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                          "Connection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body;
+  (void)!write(fd, req.data(), req.size());
+  std::string reply;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return reply;
+}
+
+// The word after `key` in `text` (up to a blank or the line's end).
+std::string WordAfter(const std::string& text, const std::string& key) {
+  const size_t at = text.find(key);
+  if (at == std::string::npos) return "";
+  const size_t from = at + key.size();
+  return text.substr(from, text.find_first_of(" \n", from) - from);
+}
 
 unsigned ModeOf(const std::string& path) {
   struct stat st {};
@@ -192,6 +247,66 @@ TEST(KioskSim, NamesTheScriptsMistakeAndListsEveryCommand) {
   EXPECT_EQ(help.code, 0);
   for (const char* command : {"creator JSON", "creator-insert", "sankyo JSON", "keys KEYS"})
     EXPECT_NE(help.err.find(command), std::string::npos) << command;
+}
+
+// The README's walk-through of the page actions: each shipped terminal script, with host-sim
+// and a configuration of prepare-config, gives the service's action its answer.
+TEST(TerminalScripts, EachPageActionAnswersWithItsScript) {
+  const struct {
+    const char* script;
+    const char* method;
+    const char* path;
+    const char* body;
+    const char* code;
+  } cases[] = {
+      {"echo.json", "GET", "/ajax/echo", "", "000"},
+      {"key-download.json", "GET", "/ajax/skey", "", "000"},
+      // The host-sim has no newer terminal software: "no update needed".
+      {"version-check.json", "POST", "/ajax/orvik-version", R"({"port_num": ""})", "D06"},
+  };
+  const char* source = std::getenv("LINVARRO_SOURCE_DIR");
+  ASSERT_NE(source, nullptr) << "set by ctest";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    TempDir dir;
+    Child terminal({"--script", std::string(source) + "/tools/terminal-sim/scripts/" + c.script},
+                   dir.path(), {}, TerminalSim());
+    ASSERT_TRUE(terminal.WaitForOutput("terminal-sim: port ", 60s)) << terminal.all();
+    ASSERT_TRUE(terminal.WaitForOutput("\n", 5s));
+    const std::string pts = WordAfter(terminal.out(), "terminal-sim: port ");
+    const std::string config = dir.path() + "/cvnConf.json";
+    const auto prepared =
+        RunBinary({"--port", pts, "--out", config}, dir.path(), {}, PrepareConfig());
+    ASSERT_EQ(prepared.code, 0) << prepared.all();
+    Child host({"--dir", dir.path(), "--quiet", "--account", "bridge-user:bridge-pass-Secret1",
+                "--host-key", "13100101=0123456789ABCDEFFEDCBA9876543210"},
+               dir.path(), {}, HostSim());
+    ASSERT_TRUE(host.WaitForOutput(" linvarro ...", 60s)) << host.all();
+    const std::string address = WordAfter(host.out(), "LINVARRO_PRODUCTION_HOST=");
+    const uint16_t port = FreePort();
+    ASSERT_NE(port, 0);
+    Child service({"-config", config, "-address", "127.0.0.1", "-port", std::to_string(port)},
+                  dir.path(),
+                  {{"LINVARRO_HOST_CA_FILE", dir.path() + "/ca.pem"},
+                   {"LINVARRO_STAGING_HOST", address},
+                   {"LINVARRO_PRODUCTION_HOST", address},
+                   {"LINVARRO_KEY_MATERIAL", ""}});
+    // The port opens after the start-up status check, which the script answers first.
+    std::string reply;
+    for (int i = 0; i < 600 && Request(port, "GET", "/", "").empty(); ++i)
+      std::this_thread::sleep_for(100ms);
+    reply = Request(port, c.method, c.path, c.body);
+    const size_t head = reply.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos) << reply << service.all();
+    const auto json = nlohmann::json::parse(reply.substr(head + 4), nullptr, false);
+    ASSERT_TRUE(json.is_object()) << reply;
+    EXPECT_EQ(json.value("ret", nlohmann::json::object()).value("response_code", ""), c.code)
+        << reply;
+    // The script played to its end without a step that failed.
+    EXPECT_TRUE(terminal.WaitForOutput(" received, 0 failures", 30s)) << terminal.out();
+    kill(service.pid(), SIGTERM);
+    service.Wait();
+  }
 }
 
 }  // namespace
