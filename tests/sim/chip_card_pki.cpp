@@ -145,7 +145,7 @@ void SealBlock(Bytes& block, const Bytes& extra) {
 
 Bytes IssuerCertBlock(size_t n, const Bytes& issuer_id, const RsaKeyPair& issuer) {
   const KeySplit key = SplitKey(issuer.modulus, n - 36);
-  // Sized up front: g++ 12 warns (-Warray-bounds) about an insert after a braced start.
+  // Sized up front: g++ 12 wrongly warns (-Warray-bounds) about an insert after a braced start.
   Bytes b;
   b.reserve(n);
   b.push_back(0x6A);

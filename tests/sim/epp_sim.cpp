@@ -21,7 +21,7 @@ constexpr uint8_t kFormat = 0x03;
 constexpr std::chrono::milliseconds kKeyDelay{300};
 
 Bytes Reply(uint8_t status, const Bytes& data) {
-  // Sized up front: g++ 12 warns (-Warray-bounds) about an insert after a braced start.
+  // Sized up front: g++ 12 wrongly warns (-Warray-bounds) about an insert after a braced start.
   Bytes r;
   r.reserve(4 + data.size());
   for (uint8_t b : {uint8_t{0x02}, status, static_cast<uint8_t>(data.size() >> 8),

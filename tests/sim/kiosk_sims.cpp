@@ -164,7 +164,7 @@ std::vector<std::string> DispenserSim::Violations() const {
 }
 
 cvnlib::Bytes DispenserSim::ReplyFrame(std::string_view text) {
-  // Sized up front: g++ 12 warns (-Warray-bounds) about an insert after a braced start.
+  // Sized up front: g++ 12 wrongly warns (-Warray-bounds) about an insert after a braced start.
   cvnlib::Bytes f;
   f.reserve(6 + text.size());
   for (uint8_t b : {kSTX, uint8_t{0x00}, static_cast<uint8_t>(text.size() >> 8),

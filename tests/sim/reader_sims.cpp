@@ -97,7 +97,7 @@ std::vector<Bytes> CreatorReaderSim::Texts() const {
 }
 
 Bytes CreatorReaderSim::Frame(const Bytes& text) {
-  // Sized up front: g++ 12 warns (-Warray-bounds) about an insert after a braced start.
+  // Sized up front: g++ 12 wrongly warns (-Warray-bounds) about an insert after a braced start.
   Bytes f;
   f.reserve(5 + text.size());
   for (uint8_t b :
@@ -340,7 +340,7 @@ std::vector<Bytes> SankyoReaderSim::Texts() const {
 }
 
 Bytes SankyoReaderSim::Frame(const Bytes& text) {
-  // Sized up front: g++ 12 warns (-Warray-bounds) about an insert after a braced start.
+  // Sized up front: g++ 12 wrongly warns (-Warray-bounds) about an insert after a braced start.
   Bytes f;
   f.reserve(5 + text.size());
   for (uint8_t b :

@@ -94,7 +94,7 @@ cvnlib::Err ReadDatas(EmvSession& s, const Bytes& aid) {
 
   // GET PROCESSING OPTIONS with the PDOL data in template 83.
   const Bytes pdol_data = BuildTags(s, "9F38");
-  // Sized up front: g++ 12 warns (-Warray-bounds) about an insert after a braced start.
+  // Sized up front: g++ 12 wrongly warns (-Warray-bounds) about an insert after a braced start.
   Bytes gpo_data;
   gpo_data.reserve(2 + pdol_data.size());
   gpo_data.push_back(0x83);

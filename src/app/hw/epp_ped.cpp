@@ -58,7 +58,7 @@ void WarnOfTestKey() {
 }  // namespace
 
 Bytes epp::BuildCommandData(std::string_view cmd, std::span<const uint8_t> data) {
-  // Sized up front: g++ 12 warns (-Warray-bounds) about an insert after a braced start.
+  // Sized up front: g++ 12 wrongly warns (-Warray-bounds) about an insert after a braced start.
   Bytes f;
   f.reserve(cmd.size() + data.size() + 6);
   f.push_back(kEsc);

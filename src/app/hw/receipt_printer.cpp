@@ -32,7 +32,7 @@ int HexDigit(char c) {
 cvnlib::Bytes BuildPrintStream(const std::vector<PrintLine>& lines) {
   cvnlib::LOGDebug("*** Start[Print] ***");
   cvnlib::Bytes out;
-  // Room up front: g++ 12 warns (-Wstringop-overflow) about inserts that grow a tiny vector.
+  // Room up front: g++ 12 wrongly warns (-Wstringop-overflow) when inserts grow a tiny vector.
   out.reserve(4096);
   Append(out, kInit);
   for (const PrintLine& line : lines) {
