@@ -132,6 +132,8 @@ ServiceError Service::UnitText(std::string* text) const {
   std::string dir = config_.WorkingDir;
   if (dir.empty()) dir = std::filesystem::path(exe).parent_path().string();
   if (HasControl(exe) || HasControl(dir)) return "the executable's path holds control characters";
+  if (HasControl(config_.EnvironmentFile))
+    return "the environment file's path holds control characters";
 
   std::string t;
   t += "[Unit]\n";
@@ -144,6 +146,9 @@ ServiceError Service::UnitText(std::string* text) const {
   t += "Type=simple\n";
   t += "ExecStart=" + QuoteExecWord(exe) + "\n";
   t += "WorkingDirectory=" + EscapeSpecifiers(dir) + "\n";
+  // The service's settings (LINVARRO_* variables); '-': a missing file is no error.
+  if (!config_.EnvironmentFile.empty())
+    t += "EnvironmentFile=-" + EscapeSpecifiers(config_.EnvironmentFile) + "\n";
   // A failed start (the port taken, say) is tried again; a stop by SIGTERM exits 0.
   t += "Restart=on-failure\n";
   t += "RestartSec=10\n";

@@ -23,6 +23,8 @@ struct ServiceConfig {
   std::string UnitDir;      // empty: /etc/systemd/system
   std::string Executable;   // empty: this process's executable
   std::string WorkingDir;   // empty: the executable's folder
+  // An environment file the unit reads when it exists (EnvironmentFile=-PATH); empty: none.
+  std::string EnvironmentFile;
   // How long a stop may take before systemd kills the process (TimeoutStopSec=); 0: the
   // system's default.
   std::chrono::seconds StopTimeout{0};

@@ -76,8 +76,8 @@ TEST(KeyMaterial, MakeAndBuildRoundTripThroughTheFileForm) {
 TEST(KeyMaterial, MalformedFilesAreRefused) {
   const char* texts[] = {
       "", "[]", "{\"format\":\"other\"}",
-      "{\"format\":\"linvarro-key-material-1\",\"table_key\":\"0011\",\"key_table\":\"\","
-      "\"transport_pieces\":\"\"}",
+      ("{\"format\":\"linvarro-key-material-1\",\"table_key\":\"0011\",\"key_table\":\"\","
+       "\"transport_pieces\":\"\"}"),
       "{\"format\":\"linvarro-key-material-1\",\"table_key\":\"zz23456789ABCDEF\"}"};
   support::LogCapture log;
   for (const char* t : texts) {

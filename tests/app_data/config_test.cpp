@@ -364,6 +364,37 @@ TEST_F(ConfigFixture, PrepareCvSettingDecodesTheStoredRecords) {
   EXPECT_NE(log.Text().find("GlCvOtherSettingData Json convert Problem"), std::string::npos);
 }
 
+// Only a file of whole cipher blocks that deciphers to no JSON is put down to another key set;
+// the message names the variable that chooses the set.
+TEST_F(ConfigFixture, AFileSealedUnderAnotherKeySetIsSaidToBe) {
+  std::string wrongType;
+  ASSERT_FALSE(app::crypto::ConfigEncrypt(R"({"package_size":"many"})", wrongType));
+  const struct {
+    const char* name;
+    std::string content;
+    bool other_set;
+  } cases[] = {
+      {"sealed under other keys",
+       app::crypto::Base64Encode(
+           app::crypto::DLLEncrypt("{\"app_lang\":\"en\"}", app::crypto::ToBytes("other"))),
+       true},
+      {"not the cipher", "this is not a configuration", false},
+      {"opened, wrong field type", wrongType, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app::data::ResetConfigStateForTest();
+    WriteFile(File(), c.content);
+    support::LogCapture log;
+    app::data::LoadConfigs();
+    EXPECT_NE(log.Text().find("Config marshal error"), std::string::npos);
+    const std::string said =
+        "it was sealed under another key set; start the service with LINVARRO_KEY_MATERIAL "
+        "naming that set's file";
+    EXPECT_EQ(log.Text().find(said) != std::string::npos, c.other_set) << log.Text();
+  }
+}
+
 TEST_F(ConfigFixture, TextsThatDoNotDecodeNeverShowTheirSecretsInTheLog) {
   const std::string secret = "AUTH-PASS-Zx81";
   std::string deep;

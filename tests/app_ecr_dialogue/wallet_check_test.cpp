@@ -185,7 +185,10 @@ TEST_F(WalletTest, PollErrorThenFinished) {
 
 TEST_F(WalletTest, UndeliverableStatusFrameCancelsOnlyForOlderTerminals) {
   const std::pair<const char*, size_t> cases[] = {{"276", 1}, {"1000", 0}};
-  for (const auto& [version, cancels] : cases) {
+  for (const auto& c : cases) {
+    // Plain names: a lambda below captures the version (clang refuses a captured binding).
+    const char* version = c.first;
+    const size_t cancels = c.second;
     SCOPED_TRACE(version);
     host().ClearRequests();
     wallet().SetStatuses({"pending"});

@@ -216,7 +216,10 @@ TEST_F(LinkMaintenance, StatusFlags) {
 }
 
 TEST_F(LinkMaintenance, PingLabels) {
-  for (const auto& [given, used] : {std::pair{"PING", "PING"}, std::pair{"INIT", "INIT-PING"}}) {
+  for (const auto& labels : {std::pair{"PING", "PING"}, std::pair{"INIT", "INIT-PING"}}) {
+    // Plain names: the lambda below captures `given` (clang refuses a captured binding).
+    const char* given = labels.first;
+    const char* used = labels.second;
     SCOPED_TRACE(given);
     DialogueLog log;
     cvnlib::DataElementList reply;

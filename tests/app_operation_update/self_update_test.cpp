@@ -81,7 +81,7 @@ class SelfUpdate : public ::testing::Test {
 
   void TearDown() override {
     // The restart task may still be looking for the lock.
-    WaitFor([this] { return !app::data::IsOperationLocked(); });
+    WaitFor([] { return !app::data::IsOperationLocked(); });
     app::util::SetProgressSink(previous_sink_);
     op::SetRestartHook(nullptr);
     op::SetSelfUpdateTarget("");

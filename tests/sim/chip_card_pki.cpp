@@ -145,7 +145,11 @@ void SealBlock(Bytes& block, const Bytes& extra) {
 
 Bytes IssuerCertBlock(size_t n, const Bytes& issuer_id, const RsaKeyPair& issuer) {
   const KeySplit key = SplitKey(issuer.modulus, n - 36);
-  Bytes b = {0x6A, 0x02};
+  // Sized up front: g++ 12 wrongly warns (-Warray-bounds) about an insert after a braced start.
+  Bytes b;
+  b.reserve(n);
+  b.push_back(0x6A);
+  b.push_back(0x02);
   Put(b, issuer_id);           // 4
   Put(b, {0x12, 0x30});        // expiry MMYY
   Put(b, {0x00, 0x00, 0x01});  // serial
@@ -163,7 +167,9 @@ Bytes IssuerCertBlock(size_t n, const Bytes& issuer_id, const RsaKeyPair& issuer
 }
 
 Bytes StaticDataBlock(size_t n, const Bytes& dac, const Bytes& static_data) {
-  Bytes b = {0x6A, 0x03, 0x01};
+  Bytes b;
+  b.reserve(n);
+  for (uint8_t x : {0x6A, 0x03, 0x01}) b.push_back(x);
   Put(b, dac);
   b.resize(n - 21, 0xBB);
   b.resize(n - 1, 0);

@@ -21,8 +21,12 @@ constexpr uint8_t kFormat = 0x03;
 constexpr std::chrono::milliseconds kKeyDelay{300};
 
 Bytes Reply(uint8_t status, const Bytes& data) {
-  Bytes r{0x02, status, static_cast<uint8_t>(data.size() >> 8),
-          static_cast<uint8_t>(data.size() & 0xFF)};
+  // Sized up front: g++ 12 wrongly warns (-Warray-bounds) about an insert after a braced start.
+  Bytes r;
+  r.reserve(4 + data.size());
+  for (uint8_t b : {uint8_t{0x02}, status, static_cast<uint8_t>(data.size() >> 8),
+                    static_cast<uint8_t>(data.size() & 0xFF)})
+    r.push_back(b);
   r.insert(r.end(), data.begin(), data.end());
   return r;
 }

@@ -164,8 +164,12 @@ std::vector<std::string> DispenserSim::Violations() const {
 }
 
 cvnlib::Bytes DispenserSim::ReplyFrame(std::string_view text) {
-  cvnlib::Bytes f = {kSTX, 0x00, static_cast<uint8_t>(text.size() >> 8),
-                     static_cast<uint8_t>(text.size())};
+  // Sized up front: g++ 12 wrongly warns (-Warray-bounds) about an insert after a braced start.
+  cvnlib::Bytes f;
+  f.reserve(6 + text.size());
+  for (uint8_t b : {kSTX, uint8_t{0x00}, static_cast<uint8_t>(text.size() >> 8),
+                    static_cast<uint8_t>(text.size())})
+    f.push_back(b);
   f.insert(f.end(), text.begin(), text.end());
   f.push_back(kETX);
   uint8_t bcc = 0;

@@ -97,8 +97,12 @@ std::vector<Bytes> CreatorReaderSim::Texts() const {
 }
 
 Bytes CreatorReaderSim::Frame(const Bytes& text) {
-  Bytes f = {kCreatorSTX, static_cast<uint8_t>(text.size() >> 8),
-             static_cast<uint8_t>(text.size())};
+  // Sized up front: g++ 12 wrongly warns (-Warray-bounds) about an insert after a braced start.
+  Bytes f;
+  f.reserve(5 + text.size());
+  for (uint8_t b :
+       {kCreatorSTX, static_cast<uint8_t>(text.size() >> 8), static_cast<uint8_t>(text.size())})
+    f.push_back(b);
   f.insert(f.end(), text.begin(), text.end());
   f.push_back(kCreatorETX);
   uint8_t bcc = 0;
@@ -336,7 +340,12 @@ std::vector<Bytes> SankyoReaderSim::Texts() const {
 }
 
 Bytes SankyoReaderSim::Frame(const Bytes& text) {
-  Bytes f = {kSankyoSTX, static_cast<uint8_t>(text.size() >> 8), static_cast<uint8_t>(text.size())};
+  // Sized up front: g++ 12 wrongly warns (-Warray-bounds) about an insert after a braced start.
+  Bytes f;
+  f.reserve(5 + text.size());
+  for (uint8_t b :
+       {kSankyoSTX, static_cast<uint8_t>(text.size() >> 8), static_cast<uint8_t>(text.size())})
+    f.push_back(b);
   f.insert(f.end(), text.begin(), text.end());
   const uint16_t crc =
       cvnlib::Crc16Xmodem(std::string_view(reinterpret_cast<const char*>(f.data()), f.size()));

@@ -68,6 +68,7 @@ TEST_F(ServiceManagerTest, InstallWritesTheUnitAndEnablesIt) {
             "Type=simple\n"
             "ExecStart=\"/opt/corvane/linvarro\"\n"
             "WorkingDirectory=/opt/corvane\n"
+            "EnvironmentFile=-/etc/linvarro/linvarro.env\n"
             "Restart=on-failure\n"
             "RestartSec=10\n"
             "LimitNOFILE=8192\n"

@@ -84,6 +84,9 @@ class Child {
 
     pid_ = fork();
     if (pid_ == 0) {
+      // Nothing to read: a child never waits on the test's own standard input.
+      const int none = open("/dev/null", O_RDONLY);
+      if (none >= 0) dup2(none, 0);
       dup2(out[1], 1);
       dup2(err[1], 2);
       if (chdir(cwd.c_str()) != 0) _exit(126);

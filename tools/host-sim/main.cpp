@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -31,7 +32,8 @@ constexpr const char* kUsage =
     "                                 \"trailing\":\"text\", \"content_type\":\"...\",\n"
     "                                 \"headers\":{...}}  (a list is used up in order,\n"
     "                         a single reply answers every request of the path)\n"
-    "  --client ID:SECRET     client credentials the token path expects (default: any)\n"
+    "  --client ID:SECRET     client credentials the token path expects (default: any;\n"
+    "                         the pair to give the service is printed at start)\n"
     "  --account USER:PASS    an account of the password grant (default: any user)\n"
     "  --host-key TID=HEX     the host key of a terminal id (repeatable)\n"
     "  --default-host-key HEX the host key of every other terminal\n"
@@ -92,6 +94,16 @@ bool LoadScript(sim::HostSim& host, const std::string& path, std::string* error)
   return true;
 }
 
+// A port number: decimal digits only, 0 (a free port) to 65535.
+bool ParsePort(const std::string& s, uint16_t* port) {
+  if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  const unsigned long n = std::stoul(s);
+  if (n > 65535) return false;
+  *port = static_cast<uint16_t>(n);
+  return true;
+}
+
 bool Split(const std::string& s, char sep, std::string* a, std::string* b) {
   const size_t i = s.find(sep);
   if (i == std::string::npos) return false;
@@ -118,7 +130,12 @@ int main(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--port") {
-      options.port = static_cast<uint16_t>(std::stoi(next()));
+      const std::string v = next();
+      if (!ParsePort(v, &options.port)) {
+        std::cerr << "host-sim: --port wants a number from 0 to 65535, not \"" << v << "\"\n"
+                  << kUsage;
+        return 2;
+      }
     } else if (a == "--dir") {
       options.dir = next();
     } else if (a == "--script") {
@@ -152,9 +169,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string x, y;
+  // The credentials to give the service: the expected ones, or (any being taken) a pair of ours.
+  std::string clientId = "host-sim-client", clientSecret = "host-sim-secret";
   if (!client.empty()) {
     if (!Split(client, ':', &x, &y)) return std::cerr << "--client wants ID:SECRET\n", 2;
     host.SetClientCredentials(x, y);
+    clientId = x;
+    clientSecret = y;
   }
   for (const auto& acc : accounts) {
     if (!Split(acc, ':', &x, &y)) return std::cerr << "--account wants USER:PASS\n", 2;
@@ -192,6 +213,7 @@ int main(int argc, char** argv) {
             << " LINVARRO_STAGING_HOST=" << host.host()
             << " LINVARRO_PRODUCTION_HOST=" << host.host()
             << (updateDir.empty() ? "" : " LINVARRO_UPDATE_HOST=" + host.host())
+            << " LINVARRO_CLIENT_ID=" << clientId << " LINVARRO_CLIENT_SECRET=" << clientSecret
             << " linvarro ...\n"
             << std::flush;
 

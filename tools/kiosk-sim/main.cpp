@@ -26,8 +26,12 @@
 //   sankyo {"card": 2, "track2": "..."}  the Sankyo card reader (reader_type "Sankyo")
 //   state                              print both states
 //   quit
+// It runs until quit, SIGINT or SIGTERM, also once standard input has ended (< /dev/null, or
+// started in the background). A key the script or a command does not know is refused, as is
+// JSON that does not parse (with its line and column).
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -37,8 +41,10 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/signals.hpp"
@@ -57,7 +63,55 @@ constexpr const char* kUsage =
     "                 (ped_type SE8089)\n"
     "  --printer-dir DIR  show each job the service prints into DIR (LINVARRO_PRINTER_DIR)\n"
     "Commands on standard input: dispenser JSON, dispenser-fault JSON, ups JSON,\n"
-    "ups-fault JSON, keys KEYS (the next PIN entry: digits, B, then E or X), state, quit.\n";
+    "ups-fault JSON, keys KEYS (the next PIN entry: digits, B, then E or X),\n"
+    "creator JSON (a card at the Creator reader's entry), creator-insert (take it in now),\n"
+    "sankyo JSON (the Sankyo reader's card), state, quit.\n"
+    "It runs until quit, Ctrl-C or SIGTERM, also when standard input has ended.\n";
+
+// The keys each object of a script or a command may hold; any other is a typing error.
+using Keys = std::span<const std::string_view>;
+constexpr std::string_view kScriptKeys[] = {"dispenser", "ups", "creator", "sankyo"};
+constexpr std::string_view kDispenserKeys[] = {"stacker",      "few_below",     "bin",
+                                               "bin_capacity", "position",      "sims",
+                                               "unreadable",   "require_reset", "faults"};
+constexpr std::string_view kDispenserFaultKeys[] = {"kind",  "command", "code", "delay_ms",
+                                                    "times", "hex",     "text"};
+constexpr std::string_view kUpsKeys[] = {"values", "bits", "battery", "faults"};
+constexpr std::string_view kUpsFaultKeys[] = {"kind",  "command", "delay_ms",
+                                              "times", "hex",     "text"};
+constexpr std::string_view kCreatorKeys[] = {"position", "front",           "rear",  "track1",
+                                             "track2",   "insert_after_ms", "silent"};
+constexpr std::string_view kSankyoKeys[] = {"card", "track1", "track2"};
+
+// False and `error` naming the first key of `j` (an object) that `known` lacks.
+bool KnownKeys(const nlohmann::json& j, Keys known, std::string& error) {
+  if (!j.is_object()) return true;  // the parser of the section says what it wants
+  for (const auto& item : j.items()) {
+    if (std::find(known.begin(), known.end(), item.key()) == known.end()) {
+      error = "unknown key \"" + item.key() + "\"";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool KnownFaultKeys(const nlohmann::json& j, Keys known, std::string& error) {
+  if (!j.is_object() || !j.contains("faults") || !j["faults"].is_array()) return true;
+  for (const nlohmann::json& f : j["faults"])
+    if (!KnownKeys(f, known, error)) return false;
+  return true;
+}
+
+// Parses JSON text; false and `error` with the parser's line and column when it does not parse.
+bool ParseJson(const std::string& text, nlohmann::json& out, std::string& error) {
+  try {
+    out = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    error = e.what();
+    return false;
+  }
+  return true;
+}
 
 std::mutex g_out;
 
@@ -87,6 +141,8 @@ nlohmann::json UpsJSON(const sim::UpsState& s) {
 
 // Applies one device section ({state keys..., "faults": [...]}); false and `error` when bad.
 bool ApplyDispenser(sim::DispenserSim& d, const nlohmann::json& j, std::string& error) {
+  if (!KnownKeys(j, kDispenserKeys, error) || !KnownFaultKeys(j, kDispenserFaultKeys, error))
+    return false;
   bool ok = true;
   d.Update([&](sim::DispenserState& s) {
     sim::DispenserState next = s;
@@ -109,6 +165,7 @@ bool ApplyDispenser(sim::DispenserSim& d, const nlohmann::json& j, std::string& 
 }
 
 bool ApplyUps(sim::UpsSim& u, const nlohmann::json& j, std::string& error) {
+  if (!KnownKeys(j, kUpsKeys, error) || !KnownFaultKeys(j, kUpsFaultKeys, error)) return false;
   bool ok = true;
   u.Update([&](sim::UpsState& s) {
     sim::UpsState next = s;
@@ -161,9 +218,17 @@ int main(int argc, char** argv) {
     }
     std::stringstream text;
     text << in.rdbuf();
-    script = nlohmann::json::parse(text.str(), nullptr, false);
+    std::string why;
+    if (!ParseJson(text.str(), script, why)) {
+      std::cerr << "kiosk-sim: " << scriptPath << ": " << why << "\n";
+      return 2;
+    }
     if (!script.is_object()) {
       std::cerr << "kiosk-sim: " << scriptPath << ": not a JSON object\n";
+      return 2;
+    }
+    if (!KnownKeys(script, kScriptKeys, why)) {
+      std::cerr << "kiosk-sim: " << scriptPath << ": " << why << "\n";
       return 2;
     }
   }
@@ -206,6 +271,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto applyCreator = [&](const nlohmann::json& j, std::string& why) {
+    if (!KnownKeys(j, kCreatorKeys, why)) return false;
     bool ok = true;
     creator->Update([&](sim::CreatorReaderState& st) {
       sim::CreatorReaderState next = st;
@@ -215,6 +281,7 @@ int main(int argc, char** argv) {
     return ok;
   };
   auto applySankyo = [&](const nlohmann::json& j, std::string& why) {
+    if (!KnownKeys(j, kSankyoKeys, why)) return false;
     bool ok = true;
     sankyo->Update([&](sim::SankyoReaderState& st) {
       sim::SankyoReaderState next = st;
@@ -244,7 +311,10 @@ int main(int argc, char** argv) {
       const std::string word = line.substr(0, blank);
       const std::string rest = blank == std::string::npos ? "" : line.substr(blank + 1);
       if (word.empty()) continue;
-      if (word == "quit") break;
+      if (word == "quit") {
+        quit = true;
+        break;
+      }
       if (word == "state") {
         Say("kiosk-sim: dispenser " + DispenserJSON(dispenser->State()).dump());
         Say("kiosk-sim: ups " + UpsJSON(ups->State()).dump());
@@ -261,10 +331,14 @@ int main(int argc, char** argv) {
         Say("kiosk-sim: ok");
         continue;
       }
-      nlohmann::json j = nlohmann::json::parse(rest, nullptr, false);
+      nlohmann::json j;
       std::string why;
       bool ok = false;
-      if (word == "creator-insert") {
+      const bool takesJson = word == "creator" || word == "sankyo" || word == "dispenser" ||
+                             word == "dispenser-fault" || word == "ups" || word == "ups-fault";
+      if (takesJson && !ParseJson(rest, j, why)) {
+        // why holds the parser's complaint
+      } else if (word == "creator-insert") {
         creator->Insert();
         ok = true;
       } else if (word == "creator") {
@@ -284,7 +358,8 @@ int main(int argc, char** argv) {
       }
       Say(ok ? "kiosk-sim: ok" : "kiosk-sim: " + why);
     }
-    quit = true;
+    // The end of standard input is no reason to stop: the devices serve until a signal.
+    if (!quit) Say("kiosk-sim: standard input ended; running until SIGINT or SIGTERM");
   });
   input.detach();  // a blocked read of standard input must not hold up the end
   // Printed jobs: each new file of the printer folder, once it is complete (two looks alike).

@@ -62,6 +62,7 @@ platform::ServiceConfig MakeServiceConfig() {
   c.DisplayName = kServiceDisplayName;
   c.Description = kServiceDescription;
   c.StopTimeout = kServiceStopTimeout;
+  c.EnvironmentFile = kServiceEnvironmentFile;
   return c;
 }
 

@@ -24,6 +24,8 @@ namespace app::api {
 
 // What the service manager knows the service by.
 inline constexpr const char* kServiceName = "linvarro";
+// The installed unit's optional environment file: the service's settings (README "Settings").
+inline constexpr const char* kServiceEnvironmentFile = "/etc/linvarro/linvarro.env";
 inline constexpr const char* kServiceDisplayName = "Corvane Linvarro";
 inline constexpr const char* kServiceDescription =
     "Corvane Linvarro bridge service (cross platform)";

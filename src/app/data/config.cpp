@@ -1,5 +1,6 @@
 #include "app/data/config.hpp"
 
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -465,11 +466,26 @@ void LoadConfigs() {
   std::string content, error;
   if (!platform::ReadWholeFile(path, &content, &error)) content.clear();
   const std::string plain = crypto::ConfigDecrypt(*keys, content);
+  bool opened = false;
   try {
     const ojson j = platform::DecodeOrderedJson(plain);
+    opened = true;
     from_json(j, g_config);
   } catch (const std::exception& e) {
     cvnlib::LOGError("Config marshal error %s", std::string(e.what()));
+    // Whole cipher blocks that decipher to no JSON: the usual cause is a file sealed under
+    // another key-material set, which a bare parse error would hide.
+    crypto::Bytes raw;
+    std::string why;
+    if (!opened && crypto::Base64Decode(content, raw, &why) && !raw.empty() &&
+        raw.size() % 8 == 0) {
+      const char* material = std::getenv(crypto::kKeyMaterialEnv);
+      cvnlib::LOGError(
+          "Config file %s does not open with the key material in use (%s): it was sealed "
+          "under another key set; start the service with %s naming that set's file",
+          path, material != nullptr && *material != '\0' ? material : "the built-in TEST set",
+          crypto::kKeyMaterialEnv);
+    }
     SetAside(path);
   }
 }

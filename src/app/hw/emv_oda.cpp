@@ -20,7 +20,6 @@
 namespace app::hw::emv {
 namespace {
 
-constexpr size_t kHashSize = 20;
 constexpr uint8_t kHeader = 0x6A;
 constexpr uint8_t kTrailer = 0xBC;
 constexpr uint8_t kIssuerCertFormat = 0x02;

@@ -94,7 +94,11 @@ cvnlib::Err ReadDatas(EmvSession& s, const Bytes& aid) {
 
   // GET PROCESSING OPTIONS with the PDOL data in template 83.
   const Bytes pdol_data = BuildTags(s, "9F38");
-  Bytes gpo_data = {0x83, static_cast<uint8_t>(pdol_data.size())};
+  // Sized up front: g++ 12 wrongly warns (-Warray-bounds) about an insert after a braced start.
+  Bytes gpo_data;
+  gpo_data.reserve(2 + pdol_data.size());
+  gpo_data.push_back(0x83);
+  gpo_data.push_back(static_cast<uint8_t>(pdol_data.size()));
   gpo_data.insert(gpo_data.end(), pdol_data.begin(), pdol_data.end());
   ApduResponse r;
   if (auto e = SendAPDU(s.Reader, genCMD(0x80, 0xA8, 0x00, 0x00), gpo_data, 0x00, r)) return e;

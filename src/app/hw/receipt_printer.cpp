@@ -32,6 +32,8 @@ int HexDigit(char c) {
 cvnlib::Bytes BuildPrintStream(const std::vector<PrintLine>& lines) {
   cvnlib::LOGDebug("*** Start[Print] ***");
   cvnlib::Bytes out;
+  // Room up front: g++ 12 wrongly warns (-Wstringop-overflow) when inserts grow a tiny vector.
+  out.reserve(4096);
   Append(out, kInit);
   for (const PrintLine& line : lines) {
     if (line.LineType == "text") {
