@@ -51,29 +51,7 @@ class LimitedChild {
   LimitedChild(const std::vector<std::string>& args, const std::string& dir,
                const std::map<std::string, std::string>& extra_env)
       : output_(dir + "/output.txt") {
-    std::vector<std::string> env_store;
-    for (char** e = environ; *e; ++e) {
-      const std::string kv = *e;
-      const std::string key = kv.substr(0, kv.find('='));
-      if (key == "INVOCATION_ID" || key == "HOME" || key.rfind("XDG_", 0) == 0 ||
-          key == "APPDATA" || key == "LOCALAPPDATA" || key == "PROGRAMDATA" ||
-          extra_env.count(key)) {
-        continue;
-      }
-      env_store.push_back(kv);
-    }
-    for (const auto& [k, v] :
-         std::map<std::string, std::string>{{"HOME", dir + "/home"},
-                                            {"XDG_CONFIG_HOME", dir + "/home/.config"},
-                                            {"XDG_DATA_HOME", dir + "/home/.local/share"},
-                                            {"XDG_CACHE_HOME", dir + "/home/.cache"},
-                                            {"APPDATA", dir + "/appdata"},
-                                            {"LOCALAPPDATA", dir + "/localappdata"},
-                                            {"PROGRAMDATA", dir + "/programdata"},
-                                            {"ASAN_OPTIONS", "detect_leaks=0"}}) {
-      env_store.push_back(k + "=" + v);
-    }
-    for (const auto& [k, v] : extra_env) env_store.push_back(k + "=" + v);
+    std::vector<std::string> env_store = startup_test::ServiceEnvironment(dir, extra_env);
     std::vector<std::string> argv_store{BinaryPath()};
     argv_store.insert(argv_store.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;

@@ -43,6 +43,35 @@ class TempDir {
   std::string path_;
 };
 
+// The environment of a service run in `dir`: this process's own, less the session's and the
+// application folders' variables; HOME, the XDG folders and the application-data folders point
+// into `dir`, so a run never touches the machine's own; `extra_env` goes last.
+inline std::vector<std::string> ServiceEnvironment(
+    const std::string& dir, const std::map<std::string, std::string>& extra_env) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string kv = *e;
+    const std::string key = kv.substr(0, kv.find('='));
+    if (key == "INVOCATION_ID" || key == "HOME" || key.rfind("XDG_", 0) == 0 ||
+        key == "APPDATA" || key == "LOCALAPPDATA" || key == "PROGRAMDATA" ||
+        extra_env.count(key)) {
+      continue;
+    }
+    env.push_back(kv);
+  }
+  env.push_back("HOME=" + dir + "/home");
+  env.push_back("XDG_CONFIG_HOME=" + dir + "/home/.config");
+  env.push_back("XDG_DATA_HOME=" + dir + "/home/.local/share");
+  env.push_back("XDG_CACHE_HOME=" + dir + "/home/.cache");
+  env.push_back("APPDATA=" + dir + "/appdata");
+  env.push_back("LOCALAPPDATA=" + dir + "/localappdata");
+  env.push_back("PROGRAMDATA=" + dir + "/programdata");
+  // Leak reports of a process ended from a signal handler task are not these tests' concern.
+  env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  for (const auto& [k, v] : extra_env) env.push_back(k + "=" + v);
+  return env;
+}
+
 class Child {
  public:
   // Starts the binary (or `program`) with `args` in `cwd`; HOME and the application-data
@@ -52,27 +81,7 @@ class Child {
         const std::string& program = BinaryPath()) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
-    std::vector<std::string> env_store;
-    for (char** e = environ; *e; ++e) {
-      const std::string kv = *e;
-      const std::string key = kv.substr(0, kv.find('='));
-      if (key == "INVOCATION_ID" || key == "HOME" || key.rfind("XDG_", 0) == 0 ||
-          key == "APPDATA" || key == "LOCALAPPDATA" || key == "PROGRAMDATA" ||
-          extra_env.count(key)) {
-        continue;
-      }
-      env_store.push_back(kv);
-    }
-    env_store.push_back("HOME=" + cwd + "/home");
-    env_store.push_back("XDG_CONFIG_HOME=" + cwd + "/home/.config");
-    env_store.push_back("XDG_DATA_HOME=" + cwd + "/home/.local/share");
-    env_store.push_back("XDG_CACHE_HOME=" + cwd + "/home/.cache");
-    env_store.push_back("APPDATA=" + cwd + "/appdata");
-    env_store.push_back("LOCALAPPDATA=" + cwd + "/localappdata");
-    env_store.push_back("PROGRAMDATA=" + cwd + "/programdata");
-    // Leak reports of a process ended from a signal handler task are not this test's concern.
-    env_store.push_back("ASAN_OPTIONS=detect_leaks=0");
-    for (const auto& [k, v] : extra_env) env_store.push_back(k + "=" + v);
+    std::vector<std::string> env_store = ServiceEnvironment(cwd, extra_env);
 
     std::vector<std::string> argv_store{program};
     argv_store.insert(argv_store.end(), args.begin(), args.end());
