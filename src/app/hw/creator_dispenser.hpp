@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/hw/device_interfaces.hpp"
+#include "app/hw/device_line.hpp"
 #include "platform/serial_port.hpp"
 
 namespace app::hw {
@@ -75,6 +76,8 @@ class CreatorDispenser : public CardDispenserBase {
 
  private:
   Err Carry(char pm, std::string_view failText, Bytes& reply);
+  // The line with this object's timings; `chunk` 1 reads the answer byte.
+  DeviceLine Line(size_t chunk);
 };
 
 // The command frame of `text` ("C", CM, PM, data).

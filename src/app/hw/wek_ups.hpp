@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/hw/device_interfaces.hpp"
+#include "app/hw/device_line.hpp"
 #include "platform/serial_port.hpp"
 
 namespace app::hw {
@@ -47,6 +48,9 @@ class WekUps : public UPSBase {
   [[nodiscard]] Err SendWekUpsCmd(const std::string& command, std::chrono::milliseconds limit,
                                   Bytes& reply);
   [[nodiscard]] Err ReadToEOL(Bytes& buffer, std::chrono::milliseconds limit);
+
+ private:
+  DeviceLine Line();
 };
 
 // "(" first, CR last, at least two bytes.
