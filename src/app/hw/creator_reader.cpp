@@ -197,30 +197,31 @@ CreatorReader::~CreatorReader() {
   if (Port) (void)Port->Close();
 }
 
+DeviceLine CreatorReader::Line(size_t chunk) {
+  ReadRule rule{timings.read_timeout, chunk, kCreatorReaderMaxReply, {}, {}};
+  if (chunk == 1) rule.complete = LengthOf(1);  // the answer byte
+  return DeviceLine(Port, std::move(rule));
+}
+
 cvnlib::Err CreatorReader::ReadToEOL(Bytes& buffer, Millis limit) {
-  const auto start = platform::GetClock().SteadyNow();
-  uint8_t chunk[kReadChunk];
-  for (;;) {
-    platform::PortError perr;
-    const size_t n = Port->Read(chunk, timings.read_timeout, perr);
-    if (perr) {
-      BaseErrorType e = DeviceErr(Format("Creator Port Read Error %s", perr.text));
+  const ReadResult r = Line(kReadChunk).Read(buffer, limit);
+  switch (r.end) {
+    case ReadEnd::Failed: {
+      BaseErrorType e = DeviceErr(Format("Creator Port Read Error %s", r.err.text));
       LOGError("creator ReadToEOL : %s", e);
       return Recorded(e);
     }
-    buffer.insert(buffer.end(), chunk, chunk + n);
-    if (n == 0 && !buffer.empty()) return std::nullopt;
-    if (buffer.size() > kCreatorReaderMaxReply) {
+    case ReadEnd::TooLong:
       return Recorded(DeviceErr("Creator Reader Response Too Long"));
-    }
-    if (Since(start) > limit) {
+    case ReadEnd::Timeout:
       if (quiet_) {
         LOGDebug("rdBuffer : [%d bytes]", buffer.size());
       } else {
         LOGDebug("rdBuffer : %X", buffer);
       }
       return Recorded(DeviceErr("Creator Command Timeout"));
-    }
+    default:
+      return std::nullopt;
   }
 }
 
@@ -231,11 +232,9 @@ cvnlib::Err CreatorReader::SendCreatorCmd(const Bytes& text, long nominal, Bytes
   const Bytes frame = BuildCreatorReaderFrame(text);
 
   auto write = [&](const Bytes& bytes, const char* format) -> cvnlib::Err {
-    platform::PortError perr;
-    const size_t written = Port->Write(bytes, perr);
-    if (!perr && written == bytes.size()) return std::nullopt;
-    const std::string why =
-        perr ? perr.text : Format("wrote %d of %d bytes", written, bytes.size());
+    const WriteResult w = Line(kReadChunk).Write(bytes);
+    if (!w.failed()) return std::nullopt;
+    const std::string why = w.Why();
     SetCardReaderStatusError(why);
     return DeviceErr(Format(format, why));
   };
@@ -247,21 +246,16 @@ cvnlib::Err CreatorReader::SendCreatorCmd(const Bytes& text, long nominal, Bytes
     LOGDebug("Creator FullCommand >>> [%02d]: %X", frame.size(), frame);
   }
 
-  // The answer byte: one byte at a time until one comes or the wait runs out.
-  const auto waitStart = platform::GetClock().SteadyNow();
-  uint8_t answer = 0;
-  size_t got = 0;
-  for (;;) {
-    platform::PortError perr;
-    got = Port->Read(std::span<uint8_t>(&answer, 1), timings.read_timeout, perr);
-    if (perr) {
-      LOGError("Creator Reader Port Read %s", perr.text);
-      SetCardReaderStatusError(perr.text);
-      return DeviceErr(Format("Creator Reader Read Timeout %s", perr.text));
-    }
-    if (got > 0) break;
-    if (Since(waitStart) > timings.answer_wait) break;
+  // The answer byte: the first byte that comes, or none within the wait.
+  Bytes answered;
+  const ReadResult ack = Line(1).Read(answered, timings.answer_wait);
+  if (ack.end == ReadEnd::Failed) {
+    LOGError("Creator Reader Port Read %s", ack.err.text);
+    SetCardReaderStatusError(ack.err.text);
+    return DeviceErr(Format("Creator Reader Read Timeout %s", ack.err.text));
   }
+  const size_t got = answered.size();
+  const uint8_t answer = got > 0 ? answered[0] : 0;
   if (got == 0) {
     LOGError("ACK Timeout Reached");
     LOGError("Creator Reader No Acknowledge");
@@ -422,22 +416,14 @@ cvnlib::Err CreatorReader::ConnectCardReader() {
     SetCardReaderStatusError("Need Initialize");
     return cvnlib::NewErrByCode("INIT", "Need Initialize");
   }
-  if (Port) (void)Port->Close();
-  Port.reset();
-  platform::SerialSettings line;
-  line.baud = 9600;
-  line.data_bits = 8;
-  line.parity = platform::Parity::None;
-  line.stop_bits = 1;
-  platform::SerialOpenResult opened = platform::OpenSerial(PortNum, line);
-  if (!opened.port) {
-    const std::string why = opened.err ? opened.err.text : std::string("cannot open");
+  const OpenResult opened = Line(kReadChunk).Open(PortNum, LineSettings(9600));
+  if (!opened.ok) {
+    const std::string& why = opened.why;
     LOGError("Creator Error : %s PortNum %s", why, PortNum);
     SetCardReaderStatusError(why);
     return DeviceErr(Format("Creator Serial Port open error %s", why));
   }
   for (const std::string& note : opened.notes) LOGDebug("Serial port settings: %s", note);
-  Port = std::move(opened.port);
   // A pseudo-terminal has no modem lines; the reader works without them.
   if (platform::PortError e = Port->SetDTR(true)) LOGDebug("Set DTR Error %s", e.text);
   if (platform::PortError e = Port->SetRTS(true)) LOGDebug("Set RTS Error %s", e.text);
@@ -451,10 +437,7 @@ cvnlib::Err CreatorReader::Disconnect() {
   IsConnected = false;
   PortNum.clear();
   IsInserted = false;
-  if (Port) {
-    (void)Port->Close();
-    Port.reset();
-  }
+  Line(kReadChunk).Close();
   if (e) return Recorded(*e);
   PrintSetupResult(ok);
   return std::nullopt;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app/hw/device_interfaces.hpp"
+#include "app/hw/device_line.hpp"
 #include "platform/serial_port.hpp"
 
 namespace app::hw {
@@ -81,6 +82,8 @@ class CreatorReader : public CardReaderBase {
   [[nodiscard]] Err SendCmdWaitUserActionDiff(std::chrono::milliseconds limit, Bytes& status);
 
  private:
+  // The line with this object's timings; `chunk` 1 reads the answer byte.
+  DeviceLine Line(size_t chunk);
   Err SetupResult(const Bytes& text, long nominal, const char* logFormat, bool& ok);
   // The card data of the exchange running now is not logged.
   bool quiet_ = false;

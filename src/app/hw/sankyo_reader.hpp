@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app/hw/device_interfaces.hpp"
+#include "app/hw/device_line.hpp"
 #include "platform/serial_port.hpp"
 
 namespace app::hw {
@@ -81,6 +82,8 @@ class Sankyo : public CardReaderBase {
                                          std::chrono::milliseconds limit, std::string& reply);
 
  private:
+  // The line with this object's timings; `chunk` 1 reads the answer byte.
+  DeviceLine Line(size_t chunk);
   struct PollTexts;
   Err Poll(std::string_view command, std::string_view unchanged, std::chrono::milliseconds limit,
            const PollTexts& texts, std::string& reply);
