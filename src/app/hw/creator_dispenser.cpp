@@ -159,15 +159,14 @@ CreatorDispenser::~CreatorDispenser() {
   if (Port) (void)Port->Close();
 }
 
-DeviceLine CreatorDispenser::Line(size_t chunk) {
-  ReadRule rule{timings.read_timeout, chunk, kCreatorDispenserMaxReply, {}, {}};
-  if (chunk == 1) rule.complete = LengthOf(1);  // the answer byte
-  return DeviceLine(Port, std::move(rule));
+DeviceLine CreatorDispenser::Line() {
+  return DeviceLine(Port,
+                    ReadRule{timings.read_timeout, kReadChunk, kCreatorDispenserMaxReply, {}, {}});
 }
 
 cvnlib::Err CreatorDispenser::ReadToEOL(Bytes& buffer, Millis limit) {
   // One quiet read after data ends the reply, even past a limit shorter than the read wait.
-  const ReadResult r = Line(kReadChunk).Read(buffer, limit);
+  const ReadResult r = Line().Read(buffer, limit);
   std::string text;
   switch (r.end) {
     case ReadEnd::Failed:
@@ -203,7 +202,7 @@ cvnlib::Err CreatorDispenser::SendCreatorDispenserCmd(const Bytes& cmd, const By
 
   auto write = [&](const Bytes& bytes, const char* debugFormat, const char* statusFormat,
                    size_t& written) -> cvnlib::Err {
-    const WriteResult w = Line(kReadChunk).Write(bytes);
+    const WriteResult w = Line().Write(bytes);
     written = w.written;
     if (!w.failed()) return std::nullopt;
     const std::string why = w.Why();
@@ -222,15 +221,14 @@ cvnlib::Err CreatorDispenser::SendCreatorDispenserCmd(const Bytes& cmd, const By
   LOGDebug("Dispenser Send FullCommand >>> %X", frame);
 
   // The answer byte: the first byte that comes, or none within the wait.
-  Bytes answered;
-  const ReadResult ack = Line(1).Read(answered, timings.answer_wait);
+  uint8_t answer = 0;
+  const ReadResult ack = Line().ReadByte(answer, timings.answer_wait);
   if (ack.end == ReadEnd::Failed) {
     LOGError("Creator dispenser Port Read %s", ack.err.text);
     SetCardDispenserStatusError(Format("Creator dispenser Port Read %s", ack.err.text));
     return DeviceErr(Format("Creator dispenser Read Timeout %s", ack.err.text));
   }
-  const size_t got = answered.size();
-  const uint8_t answer = got > 0 ? answered[0] : 0;
+  const size_t got = ack.end == ReadEnd::Complete ? 1 : 0;
   if (got == 0) LOGError("ACK Timeout Reached");
   if (got == 0) {
     LOGError("Creator dispenser No Acknowledge");
@@ -526,7 +524,7 @@ cvnlib::Err CreatorDispenser::ConnectCardDispenser() {
       SetCardDispenserStatusError("Creator dispenser Port Not configured");
       return cvnlib::NewErrByCode("INIT", "Need Initialize");
     }
-    const OpenResult opened = Line(kReadChunk).Open(PortNum, LineSettings(9600));
+    const OpenResult opened = Line().Open(PortNum, LineSettings(9600));
     if (!opened.ok) {
       const std::string& why = opened.why;
       LOGError("Creator Dispenser Error %s PortNum %s", why, PortNum);
@@ -549,7 +547,7 @@ cvnlib::Err CreatorDispenser::Disconnect() {
   IsConnected = false;
   PortNum.clear();
   IsInserted = false;
-  Line(kReadChunk).Close();
+  Line().Close();
   return std::nullopt;
 }
 

@@ -76,8 +76,8 @@ class CreatorDispenser : public CardDispenserBase {
 
  private:
   Err Carry(char pm, std::string_view failText, Bytes& reply);
-  // The line with this object's timings; `chunk` 1 reads the answer byte.
-  DeviceLine Line(size_t chunk);
+  // The line with this object's timings.
+  DeviceLine Line();
 };
 
 // The command frame of `text` ("C", CM, PM, data).

@@ -197,14 +197,13 @@ CreatorReader::~CreatorReader() {
   if (Port) (void)Port->Close();
 }
 
-DeviceLine CreatorReader::Line(size_t chunk) {
-  ReadRule rule{timings.read_timeout, chunk, kCreatorReaderMaxReply, {}, {}};
-  if (chunk == 1) rule.complete = LengthOf(1);  // the answer byte
-  return DeviceLine(Port, std::move(rule));
+DeviceLine CreatorReader::Line() {
+  return DeviceLine(Port,
+                    ReadRule{timings.read_timeout, kReadChunk, kCreatorReaderMaxReply, {}, {}});
 }
 
 cvnlib::Err CreatorReader::ReadToEOL(Bytes& buffer, Millis limit) {
-  const ReadResult r = Line(kReadChunk).Read(buffer, limit);
+  const ReadResult r = Line().Read(buffer, limit);
   switch (r.end) {
     case ReadEnd::Failed: {
       BaseErrorType e = DeviceErr(Format("Creator Port Read Error %s", r.err.text));
@@ -232,7 +231,7 @@ cvnlib::Err CreatorReader::SendCreatorCmd(const Bytes& text, long nominal, Bytes
   const Bytes frame = BuildCreatorReaderFrame(text);
 
   auto write = [&](const Bytes& bytes, const char* format) -> cvnlib::Err {
-    const WriteResult w = Line(kReadChunk).Write(bytes);
+    const WriteResult w = Line().Write(bytes);
     if (!w.failed()) return std::nullopt;
     const std::string why = w.Why();
     SetCardReaderStatusError(why);
@@ -247,15 +246,14 @@ cvnlib::Err CreatorReader::SendCreatorCmd(const Bytes& text, long nominal, Bytes
   }
 
   // The answer byte: the first byte that comes, or none within the wait.
-  Bytes answered;
-  const ReadResult ack = Line(1).Read(answered, timings.answer_wait);
+  uint8_t answer = 0;
+  const ReadResult ack = Line().ReadByte(answer, timings.answer_wait);
   if (ack.end == ReadEnd::Failed) {
     LOGError("Creator Reader Port Read %s", ack.err.text);
     SetCardReaderStatusError(ack.err.text);
     return DeviceErr(Format("Creator Reader Read Timeout %s", ack.err.text));
   }
-  const size_t got = answered.size();
-  const uint8_t answer = got > 0 ? answered[0] : 0;
+  const size_t got = ack.end == ReadEnd::Complete ? 1 : 0;
   if (got == 0) {
     LOGError("ACK Timeout Reached");
     LOGError("Creator Reader No Acknowledge");
@@ -416,7 +414,7 @@ cvnlib::Err CreatorReader::ConnectCardReader() {
     SetCardReaderStatusError("Need Initialize");
     return cvnlib::NewErrByCode("INIT", "Need Initialize");
   }
-  const OpenResult opened = Line(kReadChunk).Open(PortNum, LineSettings(9600));
+  const OpenResult opened = Line().Open(PortNum, LineSettings(9600));
   if (!opened.ok) {
     const std::string& why = opened.why;
     LOGError("Creator Error : %s PortNum %s", why, PortNum);
@@ -437,7 +435,7 @@ cvnlib::Err CreatorReader::Disconnect() {
   IsConnected = false;
   PortNum.clear();
   IsInserted = false;
-  Line(kReadChunk).Close();
+  Line().Close();
   if (e) return Recorded(*e);
   PrintSetupResult(ok);
   return std::nullopt;

@@ -82,8 +82,8 @@ class CreatorReader : public CardReaderBase {
   [[nodiscard]] Err SendCmdWaitUserActionDiff(std::chrono::milliseconds limit, Bytes& status);
 
  private:
-  // The line with this object's timings; `chunk` 1 reads the answer byte.
-  DeviceLine Line(size_t chunk);
+  // The line with this object's timings.
+  DeviceLine Line();
   Err SetupResult(const Bytes& text, long nominal, const char* logFormat, bool& ok);
   // The card data of the exchange running now is not logged.
   bool quiet_ = false;

@@ -133,6 +133,16 @@ ReadResult DeviceLine::Read(cvnlib::Bytes& reply, std::chrono::milliseconds limi
   return result;
 }
 
+ReadResult DeviceLine::ReadByte(uint8_t& byte, std::chrono::milliseconds wait) {
+  ReadRule one = rule_;
+  one.chunk = 1;
+  one.complete = LengthOf(1);
+  cvnlib::Bytes got;
+  const ReadResult r = DeviceLine(port_, std::move(one)).Read(got, wait);
+  byte = got.empty() ? 0 : got[0];
+  return r;
+}
+
 platform::PortError DeviceLine::PurgeInput() {
   if (!port_) return platform::PortError::HangUp("port has been closed: ");
   return port_->ResetInputBuffer();

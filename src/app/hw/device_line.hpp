@@ -96,6 +96,10 @@ class DeviceLine {
   // brought bytes: `complete`, then the size bound, then the limit.
   ReadResult Read(cvnlib::Bytes& reply, std::chrono::milliseconds limit);
 
+  // Waits for one byte (a device's answer byte) for up to `wait`: Complete with it in `byte`,
+  // Timeout, or Failed, as Read.
+  ReadResult ReadByte(uint8_t& byte, std::chrono::milliseconds wait);
+
   // Drops what was received / written and not handled yet.
   platform::PortError PurgeInput();
   platform::PortError PurgeOutput();

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "app/hw/device_interfaces.hpp"
+#include "app/hw/device_line.hpp"
 #include "platform/serial_port.hpp"
 
 namespace app::hw {
@@ -83,6 +84,8 @@ class EppPED : public PedDeviceBase {
   void SetReadTimeout(std::chrono::milliseconds t) { readTimeout_ = t; }
 
  private:
+  // The line with this pad's read time-out.
+  DeviceLine Line();
   [[nodiscard]] Err ReadToEOL(Bytes& buf, std::chrono::milliseconds limit);
   [[nodiscard]] Err ReadToEndChar(uint8_t& end, std::chrono::milliseconds limit);
   [[nodiscard]] Err Slot(bool workingKey, uint16_t& slot) const;

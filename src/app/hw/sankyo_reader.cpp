@@ -148,23 +148,19 @@ Sankyo::~Sankyo() {
   if (Port) (void)Port->Close();
 }
 
-DeviceLine Sankyo::Line(size_t chunk) {
-  ReadRule rule{timings.read_timeout, chunk, kSankyoMaxReply, {}, {}};
-  if (chunk == 1) {
-    rule.complete = LengthOf(1);  // the answer byte
-  } else {
-    // A quiet read ends the reply only once it holds the frame its length field gives.
-    rule.may_end = [](std::span<const uint8_t> r) {
-      if (r.size() <= 2) return false;
-      const size_t len = (size_t{r[1]} << 8) | r[2];
-      return len != 0 && r.size() >= len + 4;
-    };
-  }
+DeviceLine Sankyo::Line() {
+  ReadRule rule{timings.read_timeout, kReadChunk, kSankyoMaxReply, {}, {}};
+  // A quiet read ends the reply only once it holds the frame its length field gives.
+  rule.may_end = [](std::span<const uint8_t> r) {
+    if (r.size() <= 2) return false;
+    const size_t len = (size_t{r[1]} << 8) | r[2];
+    return len != 0 && r.size() >= len + 4;
+  };
   return DeviceLine(Port, std::move(rule));
 }
 
 cvnlib::Err Sankyo::ReadToEOL(Bytes& buffer, Millis limit) {
-  const ReadResult r = Line(kReadChunk).Read(buffer, limit);
+  const ReadResult r = Line().Read(buffer, limit);
   switch (r.end) {
     case ReadEnd::Failed:
       return DeviceErr(Format("Sankyo Port Read Error %s", r.err.text));
@@ -182,7 +178,7 @@ cvnlib::Err Sankyo::WriteSankyoCommand(const Bytes& text, Millis limit, Bytes& r
   if (!Port) return LinkErr("Sankyo Not connected");
   quiet_ = CarriesCardData(text);
   const Bytes frame = BuildSankyoFrame(text);
-  if (const WriteResult w = Line(kReadChunk).Write(frame); w.failed()) {
+  if (const WriteResult w = Line().Write(frame); w.failed()) {
     LOGDebug("Port Write %s", w.Why());
     return LinkErr(Format("Sankyo WriteTimeout Port Write %s", w.Why()));
   }
@@ -193,14 +189,13 @@ cvnlib::Err Sankyo::WriteSankyoCommand(const Bytes& text, Millis limit, Bytes& r
     LOGDebug("Sankyo >>> %s", S(text));
   }
 
-  Bytes answered;
-  const ReadResult ack = Line(1).Read(answered, timings.answer_wait);
+  uint8_t answer = 0;
+  const ReadResult ack = Line().ReadByte(answer, timings.answer_wait);
   if (ack.end == ReadEnd::Failed) {
     LOGError("Sankyo Port Read %s", ack.err.text);
     return LinkErr(Format("Sankyo Read Timeout %s", ack.err.text));
   }
-  const size_t got = answered.size();
-  const uint8_t answer = got > 0 ? answered[0] : 0;
+  const size_t got = ack.end == ReadEnd::Complete ? 1 : 0;
   if (got == 0) LOGError("ASK Timeout Reached");
   if (got == 0) {
     LOGError("Sankyo No Acknowledge");
@@ -217,7 +212,7 @@ cvnlib::Err Sankyo::WriteSankyoCommand(const Bytes& text, Millis limit, Bytes& r
     LOGDebug("No Result");
     return LinkErr("Sankyo No Result");
   }
-  if (Line(kReadChunk).Write(Bytes{kACK}).failed()) LOGDebug("Write ACK fail");
+  if (Line().Write(Bytes{kACK}).failed()) LOGDebug("Write ACK fail");
   cvnlib::Err e = ParseSankyoResult(buffer, reply);
   if (!e) {
     if (quiet_) {
@@ -323,8 +318,7 @@ cvnlib::Err Sankyo::ConnectCardReader() {
     LOGError("Sankyo Port Not configured");
     return cvnlib::NewErrByCode("INIT", "Need Initialize");
   }
-  const OpenResult opened =
-      Line(kReadChunk).Open(PortNum, LineSettings(38400, platform::Parity::Even));
+  const OpenResult opened = Line().Open(PortNum, LineSettings(38400, platform::Parity::Even));
   if (!opened.ok) {
     LOGError("Sankyo Error %s PortNum %s", opened.why, PortNum);
     return LinkErr(Format("Sankyo Serial Port open error %s", opened.why));
@@ -340,7 +334,7 @@ cvnlib::Err Sankyo::Disconnect() {
   IsConnected = false;
   PortNum.clear();
   IsInserted = false;
-  Line(kReadChunk).Close();
+  Line().Close();
   return std::nullopt;
 }
 

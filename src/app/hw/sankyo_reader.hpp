@@ -82,8 +82,8 @@ class Sankyo : public CardReaderBase {
                                          std::chrono::milliseconds limit, std::string& reply);
 
  private:
-  // The line with this object's timings; `chunk` 1 reads the answer byte.
-  DeviceLine Line(size_t chunk);
+  // The line with this object's timings.
+  DeviceLine Line();
   struct PollTexts;
   Err Poll(std::string_view command, std::string_view unchanged, std::chrono::milliseconds limit,
            const PollTexts& texts, std::string& reply);

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "app/hw/device_interfaces.hpp"
+#include "app/hw/device_line.hpp"
 #include "app/hw/zt598_link.hpp"
 #include "platform/serial_port.hpp"
 
@@ -132,6 +133,8 @@ class ZTPED : public PedDeviceBase {
   void SetReadTimeout(std::chrono::milliseconds t) { readTimeout_ = t; }
 
  private:
+  // The line with this pad's read time-out.
+  DeviceLine Line();
   [[nodiscard]] Err ReadToEOL(Bytes& buf, std::chrono::milliseconds limit);
   void SetEppInfo(std::string_view label, const zt598::Fields& fields);
   [[nodiscard]] Err PinKeySlot(uint16_t& slot) const;
