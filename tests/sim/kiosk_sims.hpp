@@ -18,45 +18,9 @@
 
 #include "cvnlib/format.hpp"
 #include "platform/pty.hpp"
+#include "sim/pty_device.hpp"
 
 namespace sim {
-
-using KMs = std::chrono::milliseconds;
-
-// The thread, pty and record shared by the kiosk device fakes.
-class PtyDevice {
- public:
-  virtual ~PtyDevice();
-  PtyDevice(const PtyDevice&) = delete;
-  PtyDevice& operator=(const PtyDevice&) = delete;
-
-  const std::string& port_path() const { return path_; }
-  // Each event as one line as it happens ("<< F2 00 ..." received, ">> 06" sent, notes).
-  void SetObserver(std::function<void(const std::string&)> observer);
-  // Stops the thread (the destructor does too).
-  void Stop();
-
- protected:
-  PtyDevice() = default;
-  bool OpenPty(std::string* error);
-  void Start();
-  // Called by the thread with bytes gathered so far; consumes what it handled.
-  virtual void Consume(cvnlib::Bytes& pending) = 0;
-  void Send(const cvnlib::Bytes& bytes);
-  bool Pause(KMs d);  // false when stopped
-  void Note(const std::string& line);
-
-  mutable std::mutex mu_;
-
- private:
-  void Run();
-  std::unique_ptr<platform::PtyPair> pty_;
-  std::string path_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::mutex observer_mu_;
-  std::function<void(const std::string&)> observer_;
-};
 
 // --- the dispenser ---
 

@@ -21,9 +21,6 @@ using cvnlib::LOGInfo;
 
 constexpr uint8_t kSTX = 0xF2;
 constexpr uint8_t kAddress = 0x00;
-constexpr uint8_t kETX = 0x03;
-constexpr uint8_t kACK = 0x06;
-constexpr uint8_t kNAK = 0x15;
 constexpr uint8_t kCommandLetter = 'C';
 constexpr uint8_t kNegative = 'N';
 constexpr size_t kReadChunk = 300;
@@ -91,23 +88,11 @@ void LogStatusBytes(std::span<const uint8_t> reply) {
 }  // namespace
 
 Bytes BuildCreatorDispenserFrame(std::span<const uint8_t> text) {
-  Bytes frame;
-  frame.reserve(text.size() + 6);
-  frame.push_back(kSTX);
-  frame.push_back(kAddress);
-  frame.push_back(static_cast<uint8_t>(text.size() >> 8));
-  frame.push_back(static_cast<uint8_t>(text.size()));
-  frame.insert(frame.end(), text.begin(), text.end());
-  frame.push_back(kETX);
-  frame.push_back(CreatorDispenserGetBCC(frame));
-  return frame;
+  const uint8_t head[] = {kSTX, kAddress};
+  return BuildXorFrame(head, text);
 }
 
-uint8_t CreatorDispenserGetBCC(std::span<const uint8_t> bytes) {
-  uint8_t bcc = 0;
-  for (uint8_t b : bytes) bcc ^= b;
-  return bcc;
-}
+uint8_t CreatorDispenserGetBCC(std::span<const uint8_t> bytes) { return XorOf(bytes); }
 
 cvnlib::Err CreatorDispenserIsNormalResponse(std::span<const uint8_t> reply) {
   auto tooShort = [&]() -> cvnlib::Err {
@@ -153,11 +138,7 @@ cvnlib::Err ExtractICCID(std::string_view hex, std::string& first, std::string& 
 }
 
 CreatorDispenser::CreatorDispenser(std::string portNum, CreatorDispenserTimings t)
-    : PortNum(std::move(portNum)), timings(t) {}
-
-CreatorDispenser::~CreatorDispenser() {
-  if (Port) (void)Port->Close();
-}
+    : SerialDevice(std::move(portNum), t) {}
 
 DeviceLine CreatorDispenser::Line() {
   return DeviceLine(Port,
@@ -235,7 +216,7 @@ cvnlib::Err CreatorDispenser::SendCreatorDispenserCmd(const Bytes& cmd, const By
     SetCardDispenserStatusError("Creator dispenser No Acknowledge");
     return DeviceErr("Creator dispenser Not Answer");
   }
-  if (answer == kNAK) {
+  if (answer == ctl::NAK) {
     LOGError("*** Retry COMMAND");
     platform::GetClock().SleepFor(timings.nak_resend);
     if (cvnlib::Err e =
@@ -259,7 +240,7 @@ cvnlib::Err CreatorDispenser::SendCreatorDispenserCmd(const Bytes& cmd, const By
     return DeviceErr("Creator Dispenser No Result");
   }
   LOGDebug("CREATOR [%02d] <<< %X", buffer.size(), buffer);
-  if (cvnlib::Err e = write(Bytes{kACK}, "Port Write %s",
+  if (cvnlib::Err e = write(Bytes{ctl::ACK}, "Port Write %s",
                             "Creator Dispenser WriteTimeout Port Write %s", written)) {
     return e;
   }

@@ -37,17 +37,12 @@ struct CreatorDispenserTimings {
 // A reply's whole size is bounded: a line that keeps sending is cut off here.
 inline constexpr size_t kCreatorDispenserMaxReply = 4096;
 
-class CreatorDispenser : public CardDispenserBase {
+class CreatorDispenser : public CardDispenserBase, public SerialDevice<CreatorDispenserTimings> {
  public:
   explicit CreatorDispenser(std::string portNum = "",
                             CreatorDispenserTimings timings = CreatorDispenserTimings{});
-  ~CreatorDispenser() override;
 
-  std::string PortNum;
-  std::unique_ptr<platform::SerialPort> Port;
-  bool IsConnected = false;
   bool IsInserted = false;
-  CreatorDispenserTimings timings;
 
   Err ConnectCardDispenser() override;
   Err Disconnect() override;

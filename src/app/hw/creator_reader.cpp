@@ -21,10 +21,6 @@ using cvnlib::LOGError;
 using Millis = std::chrono::milliseconds;
 
 constexpr uint8_t kSTX = 0x02;
-constexpr uint8_t kETX = 0x03;
-constexpr uint8_t kENQ = 0x05;
-constexpr uint8_t kACK = 0x06;
-constexpr uint8_t kNAK = 0x15;
 constexpr uint8_t kSegment = 0x1F;
 constexpr size_t kReadChunk = 300;
 constexpr size_t kMaxApduData = 255;
@@ -39,8 +35,7 @@ constexpr long kNominalMove = 800;
 constexpr const char* kWaitTimeoutText = "Карт оруулах хугацаа хэтэрсэн";
 constexpr const char* kBadTrackText = "Гэмтэлтэй карт эсвэл картаа буруу харуулсан байна.";
 
-std::mutex g_defaults_mu;
-CreatorReaderTimings g_defaults;
+DefaultTimings<CreatorReaderTimings> g_defaults;
 
 BaseErrorType DeviceErr(const std::string& text) { return cvnlib::NewErrByCode("DEVICE", text); }
 
@@ -92,35 +87,18 @@ void PrintSetupResult(bool ok) { std::cout << "Status : " << (ok ? "true" : "fal
 
 }  // namespace
 
-CreatorReaderTimings CreatorReaderDefaultTimings() {
-  std::lock_guard lock(g_defaults_mu);
-  return g_defaults;
-}
+CreatorReaderTimings CreatorReaderDefaultTimings() { return g_defaults.Get(); }
 
 CreatorReaderTimings SetCreatorReaderDefaultTimings(CreatorReaderTimings t) {
-  std::lock_guard lock(g_defaults_mu);
-  CreatorReaderTimings previous = g_defaults;
-  g_defaults = t;
-  return previous;
+  return g_defaults.Set(t);
 }
 
 Bytes BuildCreatorReaderFrame(std::span<const uint8_t> text) {
-  Bytes frame;
-  frame.reserve(text.size() + 5);
-  frame.push_back(kSTX);
-  frame.push_back(static_cast<uint8_t>(text.size() >> 8));
-  frame.push_back(static_cast<uint8_t>(text.size()));
-  frame.insert(frame.end(), text.begin(), text.end());
-  frame.push_back(kETX);
-  frame.push_back(CreatorGetBCC(frame));
-  return frame;
+  const uint8_t head[] = {kSTX};
+  return BuildXorFrame(head, text);
 }
 
-uint8_t CreatorGetBCC(std::span<const uint8_t> bytes) {
-  uint8_t bcc = 0;
-  for (uint8_t b : bytes) bcc ^= b;
-  return bcc;
-}
+uint8_t CreatorGetBCC(std::span<const uint8_t> bytes) { return XorOf(bytes); }
 
 cvnlib::Err CreatorIsNormalResponse(std::span<const uint8_t> reply) {
   if (reply.size() < 4) {
@@ -191,11 +169,7 @@ cvnlib::Err SplitCreatorApduReply(std::span<const uint8_t> part, ApduResponse& r
 }
 
 CreatorReader::CreatorReader(std::string portNum, CreatorReaderTimings t)
-    : PortNum(std::move(portNum)), timings(t) {}
-
-CreatorReader::~CreatorReader() {
-  if (Port) (void)Port->Close();
-}
+    : SerialCardReader(std::move(portNum), t) {}
 
 DeviceLine CreatorReader::Line() {
   return DeviceLine(Port,
@@ -260,12 +234,12 @@ cvnlib::Err CreatorReader::SendCreatorCmd(const Bytes& text, long nominal, Bytes
     SetCardReaderStatusError("Creator Reader No Acknowledge");
     return DeviceErr("Creator Reader Not Answer");
   }
-  if (answer == kNAK) {
+  if (answer == ctl::NAK) {
     LOGError("*** Retry COMMAND");
     platform::GetClock().SleepFor(timings.nak_resend);
     if (cvnlib::Err e = write(frame, "Creator WriteTimeout Port Write %s")) return e;
   }
-  if (cvnlib::Err e = write(Bytes{kENQ}, "Creator WriteTimeout Port Write %s")) return e;
+  if (cvnlib::Err e = write(Bytes{ctl::ENQ}, "Creator WriteTimeout Port Write %s")) return e;
 
   LOGDebug("timeout : %d", nominal);
   Bytes reply;
@@ -279,7 +253,7 @@ cvnlib::Err CreatorReader::SendCreatorCmd(const Bytes& text, long nominal, Bytes
   } else {
     LOGDebug("CREATOR [%02d] <<< %X", reply.size(), reply);
   }
-  if (cvnlib::Err e = write(Bytes{kACK}, "Creator Reader WriteTimeout Port Write %s")) return e;
+  if (cvnlib::Err e = write(Bytes{ctl::ACK}, "Creator Reader WriteTimeout Port Write %s")) return e;
   if (cvnlib::Err e = CreatorIsNormalResponse(reply)) return Recorded(*e);
   const size_t from = CreatorReplyPartOffset(text);
   if (reply.size() < from + 2) return Recorded(ShortReply(text, reply.size()));

@@ -29,15 +29,6 @@ Clock::SteadyTime GiveUpAt(Clock::SteadyTime start, Clock::SteadyTime from,
 
 }  // namespace
 
-platform::SerialSettings LineSettings(int baud, platform::Parity parity) {
-  platform::SerialSettings line;
-  line.baud = baud;
-  line.data_bits = 8;
-  line.parity = parity;
-  line.stop_bits = 1;
-  return line;
-}
-
 std::string WriteResult::Why(const char* shortFormat) const {
   if (err) return err.text;
   return cvnlib::Format(shortFormat, written, wanted);
@@ -151,6 +142,34 @@ platform::PortError DeviceLine::PurgeInput() {
 platform::PortError DeviceLine::PurgeOutput() {
   if (!port_) return platform::PortError::HangUp("port has been closed: ");
   return port_->ResetOutputBuffer();
+}
+
+void SerialPinPad::SetPassBuffer(std::string v) {
+  std::lock_guard lk(pass_mu_);
+  passBuffer_ = std::move(v);
+}
+
+std::string SerialPinPad::GetPassBuffer() {
+  std::lock_guard lk(pass_mu_);
+  return passBuffer_;
+}
+
+cvnlib::Bytes BuildXorFrame(std::span<const uint8_t> head, std::span<const uint8_t> text) {
+  cvnlib::Bytes frame;
+  frame.reserve(head.size() + text.size() + 4);
+  frame.assign(head.begin(), head.end());
+  frame.push_back(static_cast<uint8_t>(text.size() >> 8));
+  frame.push_back(static_cast<uint8_t>(text.size()));
+  frame.insert(frame.end(), text.begin(), text.end());
+  frame.push_back(ctl::ETX);
+  frame.push_back(XorOf(frame));
+  return frame;
+}
+
+uint8_t XorOf(std::span<const uint8_t> bytes) {
+  uint8_t x = 0;
+  for (uint8_t b : bytes) x ^= b;
+  return x;
 }
 
 std::function<bool(std::span<const uint8_t>)> LengthOf(size_t n) {

@@ -5,23 +5,42 @@
 // read or a write ended.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "app/hw/device_interfaces.hpp"
 #include "cvnlib/format.hpp"
 #include "platform/serial_port.hpp"
 
 namespace app::hw {
 
 // 8 data bits, 1 stop bit, at the speed and parity given.
-platform::SerialSettings LineSettings(int baud, platform::Parity parity = platform::Parity::None);
+constexpr platform::SerialSettings LineSettings(int baud,
+                                                platform::Parity parity = platform::Parity::None) {
+  platform::SerialSettings line;
+  line.baud = baud;
+  line.data_bits = 8;
+  line.parity = parity;
+  line.stop_bits = 1;
+  return line;
+}
+
+// The control bytes of the devices' line protocols.
+namespace ctl {
+inline constexpr uint8_t ETX = 0x03;
+inline constexpr uint8_t ENQ = 0x05;
+inline constexpr uint8_t ACK = 0x06;
+inline constexpr uint8_t NAK = 0x15;
+}  // namespace ctl
 
 // How a driver's replies end.
 struct ReadRule {
@@ -111,9 +130,93 @@ class DeviceLine {
   ReadRule rule_;
 };
 
+// The frames of the Creator devices: `head` (the start byte, an address), the text's length
+// (two bytes, high first), the text, ETX and the XOR of every byte before it.
+cvnlib::Bytes BuildXorFrame(std::span<const uint8_t> head, std::span<const uint8_t> text);
+// XOR of the bytes.
+uint8_t XorOf(std::span<const uint8_t> bytes);
+
 // The rule of a reply that is complete once it holds `n` bytes.
 std::function<bool(std::span<const uint8_t>)> LengthOf(size_t n);
 // The rule of a reply that is complete when its last byte is one of `ends`.
 std::function<bool(std::span<const uint8_t>)> EndsWithAnyOf(std::vector<uint8_t> ends);
+
+// What every serial kiosk driver keeps: the port's name, the port, whether it is connected and
+// its timings. The port is closed when the driver goes.
+template <class Timings>
+class SerialDevice {
+ public:
+  SerialDevice(std::string portNum, Timings t) : PortNum(std::move(portNum)), timings(t) {}
+  ~SerialDevice() {
+    if (Port) (void)Port->Close();
+  }
+  SerialDevice(const SerialDevice&) = delete;
+  SerialDevice& operator=(const SerialDevice&) = delete;
+
+  std::string PortNum;
+  std::unique_ptr<platform::SerialPort> Port;
+  bool IsConnected = false;
+  Timings timings;
+};
+
+// A serial card reader: the device's state and whether a card is in.
+template <class Timings>
+class SerialCardReader : public CardReaderBase, public SerialDevice<Timings> {
+ public:
+  using SerialDevice<Timings>::SerialDevice;
+
+  bool IsInserted = false;
+  bool IsCardInserted() override { return IsInserted; }
+  bool IsCardReaderConnect() override { return this->IsConnected; }
+};
+
+// A PIN pad on a serial line: its port, whether it is connected, one exchange at a time, the
+// silence that ends its replies, and the PIN as typed so far (what the pay page shows).
+class SerialPinPad : public PedDeviceBase {
+ public:
+  SerialPinPad(std::string portNum, std::chrono::milliseconds readTimeout)
+      : portNum_(std::move(portNum)), readTimeout_(readTimeout) {}
+  ~SerialPinPad() override {
+    if (port_) (void)port_->Close();
+  }
+
+  std::string GetPassBuffer() override;
+  bool IsPedConnect() override { return connected_.load(); }
+  // The silence that ends a reply (the port's read time-out); tests shorten it.
+  void SetReadTimeout(std::chrono::milliseconds t) { readTimeout_ = t; }
+
+ protected:
+  void SetPassBuffer(std::string v);
+
+  std::recursive_mutex op_mu_;
+  std::string portNum_;
+  std::unique_ptr<platform::SerialPort> port_;
+  std::atomic<bool> connected_{false};
+  std::chrono::milliseconds readTimeout_;
+
+ private:
+  std::mutex pass_mu_;
+  std::string passBuffer_;
+};
+
+// The timings a driver's new objects take; tests change them. Safe from any thread.
+template <class Timings>
+class DefaultTimings {
+ public:
+  Timings Get() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return value_;
+  }
+  // Returns the previous ones.
+  Timings Set(Timings t) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::swap(value_, t);
+    return t;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Timings value_{};
+};
 
 }  // namespace app::hw

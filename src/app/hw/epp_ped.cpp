@@ -102,11 +102,7 @@ bool epp::IsMaskedCommand(std::string_view cmd, bool reply) {
   return cmd == "LK" || cmd == "BC";
 }
 
-EppPED::EppPED(std::string portNum) : portNum_(std::move(portNum)) {}
-
-EppPED::~EppPED() {
-  if (port_) (void)port_->Close();
-}
+EppPED::EppPED(std::string portNum) : SerialPinPad(std::move(portNum), kReadTimeout) {}
 
 std::unique_ptr<PedDeviceBase> NewEppPED(std::string portNum) {
   return std::make_unique<EppPED>(std::move(portNum));
@@ -119,7 +115,7 @@ Err EppPED::ConnectPedDevice() {
   Line().Close();
   if (portNum_.empty()) portNum_ = app::data::ReadConfig().AppSettings.PEDPortNumber;
   if (portNum_.empty()) return cvnlib::NewErrByCode("INIT", "Need Initialize");
-  const OpenResult opened = Line().Open(portNum_, LineSettings(kBaud));
+  const OpenResult opened = Line().Open(portNum_, kLine);
   if (!opened.ok) {
     cvnlib::LOGError("PED Error %s PortNum %s", opened.why, portNum_);
     return Device(cvnlib::Format("PED Serial port Open Error: %s", opened.why));
@@ -372,16 +368,6 @@ Err EppPED::CheckKey(uint16_t slot, const char* label) {
 
 Err EppPED::CheckWK() { return CheckKey(kSlotWK, "WK"); }
 Err EppPED::CheckNK() { return CheckKey(kSlotNK, "NK"); }
-
-void EppPED::SetPassBuffer(std::string v) {
-  std::lock_guard lk(pass_mu_);
-  passBuffer_ = std::move(v);
-}
-
-std::string EppPED::GetPassBuffer() {
-  std::lock_guard lk(pass_mu_);
-  return passBuffer_;
-}
 
 Err EppPED::ReadToEndChar(uint8_t& end, std::chrono::milliseconds limit) {
   std::string pass;

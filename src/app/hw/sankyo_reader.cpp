@@ -20,8 +20,6 @@ using cvnlib::LOGError;
 using Millis = std::chrono::milliseconds;
 
 constexpr uint8_t kSTX = 0xF2;
-constexpr uint8_t kACK = 0x06;
-constexpr uint8_t kNAK = 0x15;
 constexpr size_t kReadChunk = 300;
 constexpr size_t kHead = 5;  // 'P' or 'N', the echo, two result characters
 
@@ -30,8 +28,7 @@ constexpr const char* kWrongWayText = "Карт буруу харуулсан б
 constexpr const char* kTakeOutText = "Картаа аваад дахин оруулна уу.";
 constexpr const char* kNoCardText = "Карт оруулаагүй байна";
 
-std::mutex g_defaults_mu;
-SankyoTimings g_defaults;
+DefaultTimings<SankyoTimings> g_defaults;
 
 BaseErrorType LinkErr(const std::string& text) { return cvnlib::NewErrByCode("Device", text); }
 BaseErrorType DeviceErr(const std::string& text) { return cvnlib::NewErrByCode("DEVICE", text); }
@@ -55,17 +52,9 @@ BaseErrorType ShortReply(std::string_view command, size_t len) {
 
 }  // namespace
 
-SankyoTimings SankyoDefaultTimings() {
-  std::lock_guard lock(g_defaults_mu);
-  return g_defaults;
-}
+SankyoTimings SankyoDefaultTimings() { return g_defaults.Get(); }
 
-SankyoTimings SetSankyoDefaultTimings(SankyoTimings t) {
-  std::lock_guard lock(g_defaults_mu);
-  SankyoTimings previous = g_defaults;
-  g_defaults = t;
-  return previous;
-}
+SankyoTimings SetSankyoDefaultTimings(SankyoTimings t) { return g_defaults.Set(t); }
 
 uint16_t SankyoGetCrc(std::span<const uint8_t> bytes) {
   return cvnlib::Crc16Xmodem(
@@ -142,11 +131,7 @@ cvnlib::Err SplitSankyoApduReply(std::span<const uint8_t> reply, ApduResponse& r
   return std::nullopt;
 }
 
-Sankyo::Sankyo(std::string portNum, SankyoTimings t) : PortNum(std::move(portNum)), timings(t) {}
-
-Sankyo::~Sankyo() {
-  if (Port) (void)Port->Close();
-}
+Sankyo::Sankyo(std::string portNum, SankyoTimings t) : SerialCardReader(std::move(portNum), t) {}
 
 DeviceLine Sankyo::Line() {
   ReadRule rule{timings.read_timeout, kReadChunk, kSankyoMaxReply, {}, {}};
@@ -201,7 +186,7 @@ cvnlib::Err Sankyo::WriteSankyoCommand(const Bytes& text, Millis limit, Bytes& r
     LOGError("Sankyo No Acknowledge");
     return LinkErr("Sankyo Not Answer");
   }
-  if (answer == kNAK) return LinkErr("Sankyo NAK Not Acknowledge");
+  if (answer == ctl::NAK) return LinkErr("Sankyo NAK Not Acknowledge");
 
   Bytes buffer;
   if (cvnlib::Err e = ReadToEOL(buffer, limit)) {
@@ -212,7 +197,7 @@ cvnlib::Err Sankyo::WriteSankyoCommand(const Bytes& text, Millis limit, Bytes& r
     LOGDebug("No Result");
     return LinkErr("Sankyo No Result");
   }
-  if (Line().Write(Bytes{kACK}).failed()) LOGDebug("Write ACK fail");
+  if (Line().Write(Bytes{ctl::ACK}).failed()) LOGDebug("Write ACK fail");
   cvnlib::Err e = ParseSankyoResult(buffer, reply);
   if (!e) {
     if (quiet_) {
@@ -405,9 +390,6 @@ cvnlib::Err Sankyo::ReadTrack(std::string_view command, Bytes& track) {
   track = GetRespData(reply);
   return std::nullopt;
 }
-
-cvnlib::Err Sankyo::ReadTrack1(Bytes& track) { return ReadTrack("C61", track); }
-cvnlib::Err Sankyo::ReadTrack2(Bytes& track) { return ReadTrack("C62", track); }
 
 cvnlib::Err Sankyo::IccActivate(Bytes& atr) {
   atr.clear();

@@ -38,16 +38,9 @@ SankyoTimings SetSankyoDefaultTimings(SankyoTimings t);
 // A reply's whole size is bounded: a line that keeps sending is cut off here.
 inline constexpr size_t kSankyoMaxReply = 4096;
 
-class Sankyo : public CardReaderBase {
+class Sankyo : public SerialCardReader<SankyoTimings> {
  public:
   explicit Sankyo(std::string portNum = "", SankyoTimings timings = SankyoDefaultTimings());
-  ~Sankyo() override;
-
-  std::string PortNum;
-  std::unique_ptr<platform::SerialPort> Port;
-  bool IsConnected = false;
-  bool IsInserted = false;
-  SankyoTimings timings;
 
   Err AcceptChip() override;
   Err AcceptMag() override;
@@ -60,10 +53,8 @@ class Sankyo : public CardReaderBase {
   Err IccActivate(Bytes& atr) override;
   Err IccDeActivate(Bytes& reply) override;
   Err InitReaderDevice() override;
-  bool IsCardInserted() override { return IsInserted; }
-  bool IsCardReaderConnect() override { return IsConnected; }
-  Err ReadTrack1(Bytes& track) override;
-  Err ReadTrack2(Bytes& track) override;
+  Err ReadTrack1(Bytes& track) override { return ReadTrack("C61", track); }
+  Err ReadTrack2(Bytes& track) override { return ReadTrack("C62", track); }
   Err SendAPDU(const Bytes& header, const Bytes& data, uint8_t le, ApduResponse& response) override;
   Err WaitInsertCard(std::chrono::milliseconds limit, std::string& status) override;
 

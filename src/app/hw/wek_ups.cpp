@@ -22,8 +22,7 @@ constexpr const char* kParameterQuery = "Q1";
 constexpr const char* kBatteryQuery = "Q2";
 constexpr const char* kShutDown = "S.0R0000";
 
-std::mutex g_timings_mu;
-WekUpsTimings g_timings;
+DefaultTimings<WekUpsTimings> g_timings;
 
 cvnlib::BaseErrorType DeviceErr(const std::string& text) {
   return cvnlib::NewErrByCode("DEVICE", text);
@@ -31,15 +30,9 @@ cvnlib::BaseErrorType DeviceErr(const std::string& text) {
 
 }  // namespace
 
-WekUpsTimings WekUpsDefaultTimings() {
-  std::lock_guard<std::mutex> lock(g_timings_mu);
-  return g_timings;
-}
+WekUpsTimings WekUpsDefaultTimings() { return g_timings.Get(); }
 
-void SetWekUpsDefaultTimings(WekUpsTimings t) {
-  std::lock_guard<std::mutex> lock(g_timings_mu);
-  g_timings = t;
-}
+void SetWekUpsDefaultTimings(WekUpsTimings t) { (void)g_timings.Set(t); }
 
 cvnlib::Err UPSIsNormalResponse(const Bytes& reply) {
   if (reply.size() < 2) return DeviceErr("Too short response");
@@ -47,11 +40,7 @@ cvnlib::Err UPSIsNormalResponse(const Bytes& reply) {
   return std::nullopt;
 }
 
-WekUps::WekUps(std::string portNum, WekUpsTimings t) : PortNum(std::move(portNum)), timings(t) {}
-
-WekUps::~WekUps() {
-  if (Port) (void)Port->Close();
-}
+WekUps::WekUps(std::string portNum, WekUpsTimings t) : SerialDevice(std::move(portNum), t) {}
 
 cvnlib::Err WekUps::ConnectUPS() {
   IsConnected = false;

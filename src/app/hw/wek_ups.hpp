@@ -25,15 +25,9 @@ void SetWekUpsDefaultTimings(WekUpsTimings t);
 // A reply's whole size is bounded: a line that keeps sending is cut off here.
 inline constexpr size_t kWekUpsMaxReply = 4096;
 
-class WekUps : public UPSBase {
+class WekUps : public UPSBase, public SerialDevice<WekUpsTimings> {
  public:
   explicit WekUps(std::string portNum = "", WekUpsTimings timings = WekUpsDefaultTimings());
-  ~WekUps() override;
-
-  std::string PortNum;
-  std::unique_ptr<platform::SerialPort> Port;
-  bool IsConnected = false;
-  WekUpsTimings timings;
 
   Err ConnectUPS() override;
   Err Disconnect() override;

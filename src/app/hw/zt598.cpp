@@ -65,11 +65,10 @@ Bytes SecretKey(const app::crypto::KeySet& keys, const char* name, bool& test) {
 
 }  // namespace
 
-ZTPED::ZTPED(std::string portNum) : portNum_(std::move(portNum)) {}
+ZTPED::ZTPED(std::string portNum) : SerialPinPad(std::move(portNum), kReadTimeout) {}
 
 ZTPED::~ZTPED() {
-  if (port_) (void)port_->Close();
-  WipeSecrets();
+  WipeSecrets();  // the port is closed after, as the pad goes
 }
 
 void ZTPED::WipeSecrets() {
@@ -93,7 +92,7 @@ Err ZTPED::ConnectPedDevice() {
   if (portNum_.empty()) portNum_ = app::data::ReadConfig().AppSettings.PEDPortNumber;
   if (portNum_.empty()) return cvnlib::NewErrByCode("INIT", "Need Initialize");
   trnb_ = 1;
-  const OpenResult opened = Line().Open(portNum_, LineSettings(kBaud));
+  const OpenResult opened = Line().Open(portNum_, kLine);
   if (!opened.ok) {
     cvnlib::LOGError("ZTPED Error %s PortNum %s", opened.why, portNum_);
     return Device(cvnlib::Format("ZTPED Serial port Open Error: %s", opened.why));
@@ -744,16 +743,6 @@ Err ZTPED::InitPedDevice() {
 }
 
 // --- PIN entry ---
-
-void ZTPED::SetPassBuffer(std::string v) {
-  std::lock_guard lk(pass_mu_);
-  passBuffer_ = std::move(v);
-}
-
-std::string ZTPED::GetPassBuffer() {
-  std::lock_guard lk(pass_mu_);
-  return passBuffer_;
-}
 
 Err ZTPED::GetPinBlock(const std::string& pan, Bytes& pinBlock) {
   std::lock_guard lk(op_mu_);
