@@ -57,30 +57,7 @@ bool ParseHex(const std::string& text, cvnlib::Bytes& out) {
 
 // --- DispenserSim ---
 
-std::unique_ptr<DispenserSim> DispenserSim::Open(DispenserState initial, std::string* error) {
-  std::unique_ptr<DispenserSim> s(new DispenserSim());
-  if (!s->OpenPty(error)) return nullptr;
-  s->state_ = std::move(initial);
-  s->Start();
-  return s;
-}
-
 DispenserSim::~DispenserSim() { Stop(); }
-
-void DispenserSim::AddFault(DispenserFault f) {
-  std::lock_guard<std::mutex> lock(mu_);
-  faults_.push_back(std::move(f));
-}
-
-void DispenserSim::Update(const std::function<void(DispenserState&)>& change) {
-  std::lock_guard<std::mutex> lock(mu_);
-  change(state_);
-}
-
-DispenserState DispenserSim::State() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return state_;
-}
 
 std::vector<DispenserFrame> DispenserSim::Frames() const {
   std::lock_guard<std::mutex> lock(mu_);
@@ -299,30 +276,7 @@ void DispenserSim::Handle(const cvnlib::Bytes& frame) {
 
 // --- UpsSim ---
 
-std::unique_ptr<UpsSim> UpsSim::Open(UpsState initial, std::string* error) {
-  std::unique_ptr<UpsSim> s(new UpsSim());
-  if (!s->OpenPty(error)) return nullptr;
-  s->state_ = std::move(initial);
-  s->Start();
-  return s;
-}
-
 UpsSim::~UpsSim() { Stop(); }
-
-void UpsSim::AddFault(UpsFault f) {
-  std::lock_guard<std::mutex> lock(mu_);
-  faults_.push_back(std::move(f));
-}
-
-void UpsSim::Update(const std::function<void(UpsState&)>& change) {
-  std::lock_guard<std::mutex> lock(mu_);
-  change(state_);
-}
-
-UpsState UpsSim::State() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return state_;
-}
 
 std::vector<std::string> UpsSim::Commands() const {
   std::lock_guard<std::mutex> lock(mu_);

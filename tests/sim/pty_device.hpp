@@ -66,4 +66,38 @@ class PtyDevice {
   KMs gap_{0};
 };
 
+// A simulated device that answers from a state and a list of faults, both plain data a test
+// changes while the device runs (under the device's lock).
+template <class Device, class StateT, class FaultT>
+class StatefulPtyDevice : public PtyDevice {
+ public:
+  // Opens the pty and starts the device in `initial`; nullptr (and `error`) when no pty opens.
+  static std::unique_ptr<Device> Open(StateT initial = {}, std::string* error = nullptr) {
+    std::unique_ptr<Device> d(new Device());
+    if (!d->OpenPty(error)) return nullptr;
+    d->state_ = std::move(initial);
+    d->Start();
+    return d;
+  }
+
+  void AddFault(FaultT f) {
+    std::lock_guard<std::mutex> lock(mu_);
+    faults_.push_back(std::move(f));
+  }
+  void Update(const std::function<void(StateT&)>& change) {
+    std::lock_guard<std::mutex> lock(mu_);
+    change(state_);
+  }
+  StateT State() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return state_;
+  }
+
+ protected:
+  StatefulPtyDevice() = default;
+
+  StateT state_;
+  std::vector<FaultT> faults_;
+};
+
 }  // namespace sim

@@ -50,31 +50,7 @@ Apdu ParseCommandApdu(const Bytes& raw) {
 
 // --- CreatorReaderSim ---
 
-std::unique_ptr<CreatorReaderSim> CreatorReaderSim::Open(CreatorReaderState initial,
-                                                         std::string* error) {
-  std::unique_ptr<CreatorReaderSim> s(new CreatorReaderSim());
-  if (!s->OpenPty(error)) return nullptr;
-  s->state_ = std::move(initial);
-  s->Start();
-  return s;
-}
-
 CreatorReaderSim::~CreatorReaderSim() { Stop(); }
-
-void CreatorReaderSim::AddFault(CreatorFault f) {
-  std::lock_guard lock(mu_);
-  faults_.push_back(std::move(f));
-}
-
-void CreatorReaderSim::Update(const std::function<void(CreatorReaderState&)>& change) {
-  std::lock_guard lock(mu_);
-  change(state_);
-}
-
-CreatorReaderState CreatorReaderSim::State() const {
-  std::lock_guard lock(mu_);
-  return state_;
-}
 
 void CreatorReaderSim::Insert() {
   std::lock_guard lock(mu_);
@@ -295,31 +271,7 @@ Bytes CreatorReaderSim::Answer(const Bytes& text) {
 
 // --- SankyoReaderSim ---
 
-std::unique_ptr<SankyoReaderSim> SankyoReaderSim::Open(SankyoReaderState initial,
-                                                       std::string* error) {
-  std::unique_ptr<SankyoReaderSim> s(new SankyoReaderSim());
-  if (!s->OpenPty(error)) return nullptr;
-  s->state_ = std::move(initial);
-  s->Start();
-  return s;
-}
-
 SankyoReaderSim::~SankyoReaderSim() { Stop(); }
-
-void SankyoReaderSim::AddFault(SankyoFault f) {
-  std::lock_guard lock(mu_);
-  faults_.push_back(std::move(f));
-}
-
-void SankyoReaderSim::Update(const std::function<void(SankyoReaderState&)>& change) {
-  std::lock_guard lock(mu_);
-  change(state_);
-}
-
-SankyoReaderState SankyoReaderSim::State() const {
-  std::lock_guard lock(mu_);
-  return state_;
-}
 
 std::vector<ReaderEvent> SankyoReaderSim::Events() const {
   std::lock_guard lock(mu_);
