@@ -32,6 +32,23 @@ app::hw::ApduResponse Chip(const SimCard& card, const Bytes& raw) {
   return card.chip->Respond(ParseCommandApdu(raw));
 }
 
+// Both readers frame a text as STX, its length (two bytes, high first), the text and two check
+// bytes. Cuts the frame at the front of `pending` (which starts with the STX): its text, or
+// more bytes needed, or a length past kMaxText, whose STX is dropped.
+enum class Cut { Frame, Incomplete, Dropped };
+Cut CutFrame(Bytes& pending, Bytes& text) {
+  if (pending.size() < 3) return Cut::Incomplete;
+  const size_t len = (size_t{pending[1]} << 8) | pending[2];
+  if (len > kMaxText) {
+    pending.erase(pending.begin());
+    return Cut::Dropped;
+  }
+  if (pending.size() < len + 5) return Cut::Incomplete;
+  text.assign(pending.begin() + 3, pending.begin() + 3 + static_cast<std::ptrdiff_t>(len));
+  pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(len + 5));
+  return Cut::Frame;
+}
+
 }  // namespace
 
 Apdu ParseCommandApdu(const Bytes& raw) {
@@ -108,16 +125,10 @@ void CreatorReaderSim::Consume(Bytes& pending) {
       Note(cvnlib::Format("<< stray byte %02X", b));
       continue;
     }
-    if (pending.size() < 3) return;
-    const size_t len = (size_t{pending[1]} << 8) | pending[2];
-    if (len > kMaxText) {
-      pending.erase(pending.begin());
-      continue;
-    }
-    if (pending.size() < len + 5) return;
-    Bytes text(pending.begin() + 3, pending.begin() + 3 + static_cast<std::ptrdiff_t>(len));
-    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(len + 5));
-    Handle(text);
+    Bytes text;
+    const Cut cut = CutFrame(pending, text);
+    if (cut == Cut::Incomplete) return;
+    if (cut == Cut::Frame) Handle(text);
   }
 }
 
@@ -310,16 +321,10 @@ void SankyoReaderSim::Consume(Bytes& pending) {
       Note(b == kACK ? "<< ACK" : cvnlib::Format("<< stray byte %02X", b));
       continue;
     }
-    if (pending.size() < 3) return;
-    const size_t len = (size_t{pending[1]} << 8) | pending[2];
-    if (len > kMaxText) {
-      pending.erase(pending.begin());
-      continue;
-    }
-    if (pending.size() < len + 5) return;
-    Bytes text(pending.begin() + 3, pending.begin() + 3 + static_cast<std::ptrdiff_t>(len));
-    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(len + 5));
-    Handle(text);
+    Bytes text;
+    const Cut cut = CutFrame(pending, text);
+    if (cut == Cut::Incomplete) return;
+    if (cut == Cut::Frame) Handle(text);
   }
 }
 
