@@ -32,6 +32,15 @@ app::hw::ApduResponse Chip(const SimCard& card, const Bytes& raw) {
   return card.chip->Respond(ParseCommandApdu(raw));
 }
 
+// The texts of the frames received, in order.
+std::vector<Bytes> FrameTexts(const std::vector<ReaderEvent>& events) {
+  std::vector<Bytes> out;
+  for (const ReaderEvent& e : events) {
+    if (e.kind == ReaderEvent::Kind::Frame) out.push_back(e.text);
+  }
+  return out;
+}
+
 // Both readers frame a text as STX, its length (two bytes, high first), the text and two check
 // bytes. Cuts the frame at the front of `pending` (which starts with the STX): its text, or
 // more bytes needed, or a length past kMaxText, whose STX is dropped.
@@ -82,11 +91,7 @@ std::vector<ReaderEvent> CreatorReaderSim::Events() const {
 
 std::vector<Bytes> CreatorReaderSim::Texts() const {
   std::lock_guard lock(mu_);
-  std::vector<Bytes> out;
-  for (const ReaderEvent& e : events_) {
-    if (e.kind == ReaderEvent::Kind::Frame) out.push_back(e.text);
-  }
-  return out;
+  return FrameTexts(events_);
 }
 
 Bytes CreatorReaderSim::Frame(const Bytes& text) {
@@ -291,11 +296,7 @@ std::vector<ReaderEvent> SankyoReaderSim::Events() const {
 
 std::vector<Bytes> SankyoReaderSim::Texts() const {
   std::lock_guard lock(mu_);
-  std::vector<Bytes> out;
-  for (const ReaderEvent& e : events_) {
-    if (e.kind == ReaderEvent::Kind::Frame) out.push_back(e.text);
-  }
-  return out;
+  return FrameTexts(events_);
 }
 
 Bytes SankyoReaderSim::Frame(const Bytes& text) {
