@@ -8,7 +8,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr KMs kSlice{10};
 constexpr uint8_t kSTX = 0xF2;
 constexpr uint8_t kETX = 0x03;
 constexpr uint8_t kACK = 0x06;
