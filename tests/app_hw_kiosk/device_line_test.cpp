@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "app/hw/wek_ups.hpp"
 #include "platform/clock.hpp"
 #include "platform/pty.hpp"
 #include "sim/serial_ports.hpp"
@@ -210,6 +211,33 @@ TEST(DeviceLineMemory, FakeClockWaitsInShortSlices) {
   EXPECT_EQ(r.end, ReadEnd::Timeout);
   const std::vector<sim::PortCall> calls = raw->Calls();
   ASSERT_GT(calls.size(), 100u);
+}
+
+// A driver on the line: the UPS whose reply never comes waits for it in one read, where it
+// used to read every 100 ms until its 800 ms limit.
+TEST_F(DeviceLineTest, SilentUpsOneReadPerCommand) {
+  std::vector<CountingPort*> opened;
+  sim::ScopedSerialOpener opener(
+      [&](const std::string& name, const platform::SerialSettings& settings) {
+        platform::SerialOpenResult r = platform::OpenPosixSerialPort(name, settings);
+        if (r.port) {
+          auto* counting = new CountingPort(std::move(r.port));
+          opened.push_back(counting);
+          r.port.reset(counting);
+        }
+        return r;
+      });
+  WekUps ups(pty_->slave_path(), WekUpsTimings{milliseconds(100), milliseconds(800)});
+  ASSERT_FALSE(ups.ConnectUPS());
+  ASSERT_EQ(opened.size(), 1u);
+  Bytes reply;
+  const auto t0 = SteadyClock::now();
+  cvnlib::Err e = ups.UPSParameterQueryCommand(reply);
+  const auto spent = SteadyClock::now() - t0;
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Message, "DEVICE UPS Command Timeout");
+  EXPECT_GE(spent, milliseconds(800));
+  EXPECT_EQ(opened[0]->reads(), 1u);
 }
 
 }  // namespace
