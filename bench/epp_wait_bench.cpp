@@ -1,6 +1,8 @@
 // What waiting on a silent EPP during PIN entry costs: RP is answered, then no key comes for
-// the whole 25 s of the entry (the fake clock is not used: this is real time). The byte reads
-// sleep in poll(), so the CPU share should be near zero; "cpu_percent" is CPU over wall time.
+// the whole 25 s of the entry (the fake clock is not used: this is real time). The driver waits
+// for the keys in one poll, so its thread should be near zero CPU with about one wake-up.
+// "driver_*" count the thread that runs the driver (this one), "pad_*" the simulated pad's
+// threads, "cpu_percent" the whole process; shares are CPU time over wall time.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -10,11 +12,15 @@
 #include "app/hw/epp_ped.hpp"
 #include "cvnlib/log.hpp"
 #include "sim/epp_sim.hpp"
+#include "thread_stats.hpp"
 
 static void BM_SilentEppPinWait(benchmark::State& state) {
   cvnlib::SetLogOutput([](std::string_view) {});
   (void)app::crypto::UseKeyMaterial(app::crypto::TestKeyMaterial());
+  const std::vector<pid_t> before = bench::TaskIds();
   auto pad = sim::EppSim::Start(nullptr);
+  const std::vector<pid_t> padThreads = bench::NewTasks(before, bench::TaskIds());
+  const pid_t driver = bench::ThisThreadId();
   if (!pad) {
     state.SkipWithError("no pty");
     return;
@@ -25,15 +31,24 @@ static void BM_SilentEppPinWait(benchmark::State& state) {
     return;
   }
   double cpu = 0, wall = 0;
+  bench::ThreadSample driverUse, padUse;
   for (auto _ : state) {
+    const bench::ThreadSample d0 = bench::SampleThread(driver);
+    const bench::ThreadSample p0 = bench::SampleThreads(padThreads);
     const std::clock_t c0 = std::clock();
     const auto w0 = std::chrono::steady_clock::now();
     cvnlib::Bytes block;
     benchmark::DoNotOptimize(ped.GetPinBlock("4111111111111111", block));
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
     cpu += static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
+    const bench::ThreadSample d1 = bench::SampleThread(driver);
+    const bench::ThreadSample p1 = bench::SampleThreads(padThreads);
+    driverUse.cpu_seconds += d1.cpu_seconds - d0.cpu_seconds;
+    driverUse.wakeups += d1.wakeups - d0.wakeups;
+    padUse.cpu_seconds += p1.cpu_seconds - p0.cpu_seconds;
+    padUse.wakeups += p1.wakeups - p0.wakeups;
   }
-  state.counters["cpu_percent"] = wall > 0 ? 100.0 * cpu / wall : 0;
+  bench::ReportThreads(state, wall, cpu, driverUse, padUse);
   (void)ped.Disconnect();
   cvnlib::SetLogOutput({});
 }

@@ -38,23 +38,18 @@ uint16_t BE16(const Bytes& d, size_t at) {
 }  // namespace
 
 std::unique_ptr<EppSim> EppSim::Start(std::string* error) {
-  auto pty = platform::PtyPair::Open(error);
-  if (!pty) return nullptr;
-  std::unique_ptr<EppSim> sim(new EppSim(std::move(pty)));
-  sim->thread_ = std::thread([s = sim.get()] { s->Run(); });
+  std::unique_ptr<EppSim> sim(new EppSim());
+  if (!sim->OpenPty(error)) return nullptr;
+  sim->PtyDevice::Start();
   return sim;
 }
 
-EppSim::EppSim(std::unique_ptr<platform::PtyPair> pty) : pty_(std::move(pty)) {
+EppSim::EppSim() : PtyDevice(std::chrono::milliseconds(50)) {
   (void)app::crypto::HexDecode(app::crypto::TestSecretValue(app::crypto::kSecretEppMutualCheckKey),
                                mutual_key_);
 }
 
-EppSim::~EppSim() {
-  stop_ = true;
-  if (thread_.joinable()) thread_.join();
-  pty_->Close();
-}
+EppSim::~EppSim() { Stop(); }
 
 void EppSim::SetChallengeSize(size_t n) {
   std::lock_guard lk(mu_);
@@ -85,12 +80,6 @@ void EppSim::InjectFault(const std::string& cmd, Fault fault) {
 void EppSim::SetBcAnswer(std::string answer) {
   std::lock_guard lk(mu_);
   bc_answer_ = std::move(answer);
-}
-
-void EppSim::SplitReplies(std::vector<size_t> sizes, std::chrono::milliseconds gap) {
-  std::lock_guard lk(mu_);
-  split_ = std::move(sizes);
-  gap_ = gap;
 }
 
 void EppSim::QueueKeypad(std::string keys) {
@@ -128,35 +117,24 @@ uint32_t EppSim::SlotType(uint16_t slot) const {
   return it == slots_.end() ? 0 : it->second.type;
 }
 
-void EppSim::Run() {
-  Bytes in;
-  uint8_t chunk[256];
-  while (!stop_) {
-    platform::PortError err;
-    const size_t n = pty_->Read(chunk, std::chrono::milliseconds(50), err);
-    if (err) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+void EppSim::Consume(Bytes& in) {
+  for (;;) {
+    auto esc = std::find(in.begin(), in.end(), app::hw::epp::kEsc);
+    in.erase(in.begin(), esc);
+    if (in.size() < 5) break;
+    const size_t len = (in[3] << 8) | in[4];
+    const size_t total = 5 + (len ? len - 1 : 0) + 3;
+    if (in.size() < total) break;
+    Bytes frame(in.begin(), in.begin() + static_cast<ptrdiff_t>(total));
+    in.erase(in.begin(), in.begin() + static_cast<ptrdiff_t>(total));
+    uint8_t x = 0;
+    for (size_t i = 0; i + 3 < frame.size(); ++i) x ^= frame[i];
+    const std::string cmd(frame.begin() + 1, frame.begin() + 3);
+    if (x != frame[total - 3] || frame[total - 2] != 0x0D || frame[total - 1] != 0x0A) {
+      SendSplit(Reply('E', {kFormat}));
       continue;
     }
-    in.insert(in.end(), chunk, chunk + n);
-    for (;;) {
-      auto esc = std::find(in.begin(), in.end(), app::hw::epp::kEsc);
-      in.erase(in.begin(), esc);
-      if (in.size() < 5) break;
-      const size_t len = (in[3] << 8) | in[4];
-      const size_t total = 5 + (len ? len - 1 : 0) + 3;
-      if (in.size() < total) break;
-      Bytes frame(in.begin(), in.begin() + static_cast<ptrdiff_t>(total));
-      in.erase(in.begin(), in.begin() + static_cast<ptrdiff_t>(total));
-      uint8_t x = 0;
-      for (size_t i = 0; i + 3 < frame.size(); ++i) x ^= frame[i];
-      const std::string cmd(frame.begin() + 1, frame.begin() + 3);
-      if (x != frame[total - 3] || frame[total - 2] != 0x0D || frame[total - 1] != 0x0A) {
-        Send(Reply('E', {kFormat}));
-        continue;
-      }
-      Handle(cmd, Bytes(frame.begin() + 5, frame.end() - 3));
-    }
+    Handle(cmd, Bytes(frame.begin() + 5, frame.end() - 3));
   }
 }
 
@@ -206,8 +184,7 @@ void EppSim::Handle(const std::string& cmd, const Bytes& data) {
     case Fault::Silence:
       return;
     case Fault::HangUp:
-      stop_ = true;
-      pty_->Close();
+      HangUp();
       return;
     case Fault::Garbage:
       reply = Bytes{0x55, 0xAA, 0x01, 0x02, 0x03};
@@ -218,7 +195,7 @@ void EppSim::Handle(const std::string& cmd, const Bytes& data) {
     case Fault::None:
       break;
   }
-  Send(reply);
+  SendSplit(reply);
   if (keys.empty()) return;
   std::this_thread::sleep_for(kKeyDelay);
   Bytes typed;
@@ -235,8 +212,7 @@ void EppSim::Handle(const std::string& cmd, const Bytes& data) {
       typed.push_back(0x1B);
     }
   }
-  platform::PortError err;
-  pty_->Write(typed, err);
+  Send(typed);  // the keys come whole
 }
 
 // Called with mu_ held.
@@ -336,26 +312,6 @@ Bytes EppSim::Answer(const std::string& cmd, const Bytes& d, bool& error) {
   }
   error = true;
   return {kFormat};
-}
-
-void EppSim::Send(const Bytes& bytes) {
-  std::vector<size_t> split;
-  std::chrono::milliseconds gap;
-  {
-    std::lock_guard lk(mu_);
-    split = split_;
-    gap = gap_;
-  }
-  platform::PortError err;
-  size_t at = 0;
-  for (size_t n : split) {
-    if (at >= bytes.size()) break;
-    n = std::min(n, bytes.size() - at);
-    pty_->Write(std::span<const uint8_t>(bytes).subspan(at, n), err);
-    at += n;
-    std::this_thread::sleep_for(gap);
-  }
-  if (at < bytes.size()) pty_->Write(std::span<const uint8_t>(bytes).subspan(at), err);
 }
 
 }  // namespace sim

@@ -21,10 +21,11 @@
 
 #include "cvnlib/format.hpp"
 #include "platform/pty.hpp"
+#include "sim/pty_device.hpp"
 
 namespace sim {
 
-class EppSim {
+class EppSim : public PtyDevice {
  public:
   enum class Fault { None, Garbage, ErrorNoCode, Silence, HangUp };
   struct Command {
@@ -34,8 +35,8 @@ class EppSim {
   };
 
   static std::unique_ptr<EppSim> Start(std::string* error);
-  ~EppSim();
-  const std::string& port() const { return pty_->slave_path(); }
+  ~EppSim() override;
+  const std::string& port() const { return port_path(); }
 
   void SetChallengeSize(size_t n);  // 16 or 32
   // Fixed values instead of random ones: the clear challenge of GK and the random of RA.
@@ -47,7 +48,6 @@ class EppSim {
   void InjectFault(const std::string& cmd, Fault fault);
   // BC is answered with this text instead of "ok" (after a good check).
   void SetBcAnswer(std::string answer);
-  void SplitReplies(std::vector<size_t> sizes, std::chrono::milliseconds gap);
   // The keys of the next PIN entries: digits, 'B' backspace, then 'E' Enter, 'A' 0xAA or 'X'
   // ESC. Each text is one entry.
   void QueueKeypad(std::string keys);
@@ -60,16 +60,11 @@ class EppSim {
   uint32_t SlotType(uint16_t slot) const;
 
  private:
-  explicit EppSim(std::unique_ptr<platform::PtyPair> pty);
-  void Run();
+  EppSim();
+  void Consume(cvnlib::Bytes& in) override;
   void Handle(const std::string& cmd, const cvnlib::Bytes& data);
   cvnlib::Bytes Answer(const std::string& cmd, const cvnlib::Bytes& data, bool& error);
-  void Send(const cvnlib::Bytes& bytes);
 
-  std::unique_ptr<platform::PtyPair> pty_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  mutable std::mutex mu_;
   std::function<void(const std::string&)> observer_;
   size_t challenge_size_ = 16;
   cvnlib::Bytes derived_;
@@ -83,8 +78,6 @@ class EppSim {
   std::map<uint16_t, Slot> slots_;
   std::map<std::string, uint8_t> fail_next_;
   std::map<std::string, Fault> faults_;
-  std::vector<size_t> split_;
-  std::chrono::milliseconds gap_{0};
   std::deque<std::string> keypad_;
   std::string pin_;
   std::vector<Command> commands_;

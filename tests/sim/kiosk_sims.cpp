@@ -8,7 +8,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr KMs kSlice{10};
 constexpr uint8_t kSTX = 0xF2;
 constexpr uint8_t kETX = 0x03;
 constexpr uint8_t kACK = 0x06;
@@ -55,98 +54,9 @@ bool ParseHex(const std::string& text, cvnlib::Bytes& out) {
 
 }  // namespace
 
-// --- PtyDevice ---
-
-PtyDevice::~PtyDevice() { Stop(); }
-
-bool PtyDevice::OpenPty(std::string* error) {
-  std::string why;
-  pty_ = platform::PtyPair::Open(&why);
-  if (!pty_) {
-    if (error) *error = why;
-    return false;
-  }
-  path_ = pty_->slave_path();
-  return true;
-}
-
-void PtyDevice::Start() {
-  thread_ = std::thread([this] { Run(); });
-}
-
-void PtyDevice::Stop() {
-  stop_ = true;
-  if (thread_.joinable()) thread_.join();
-}
-
-void PtyDevice::SetObserver(std::function<void(const std::string&)> observer) {
-  std::lock_guard<std::mutex> lock(observer_mu_);
-  observer_ = std::move(observer);
-}
-
-void PtyDevice::Note(const std::string& line) {
-  std::lock_guard<std::mutex> lock(observer_mu_);
-  if (observer_) observer_(line);
-}
-
-void PtyDevice::Send(const cvnlib::Bytes& bytes) {
-  if (bytes.empty()) return;
-  platform::PortError err;
-  pty_->Write(bytes, err, KMs(2000));
-  Note(">> " + Hex(bytes) + (err ? " (" + err.text + ")" : ""));
-}
-
-bool PtyDevice::Pause(KMs d) {
-  const auto end = Clock::now() + d;
-  while (Clock::now() < end) {
-    if (stop_) return false;
-    std::this_thread::sleep_for(std::min<Clock::duration>(end - Clock::now(), kSlice));
-  }
-  return !stop_;
-}
-
-void PtyDevice::Run() {
-  cvnlib::Bytes pending;
-  uint8_t buf[512];
-  while (!stop_) {
-    platform::PortError err;
-    const size_t n = pty_->Read(buf, kSlice, err);
-    if (err) {
-      if (!Pause(kSlice)) break;
-      continue;
-    }
-    if (n == 0) continue;
-    pending.insert(pending.end(), buf, buf + n);
-    Consume(pending);
-  }
-}
-
 // --- DispenserSim ---
 
-std::unique_ptr<DispenserSim> DispenserSim::Open(DispenserState initial, std::string* error) {
-  std::unique_ptr<DispenserSim> s(new DispenserSim());
-  if (!s->OpenPty(error)) return nullptr;
-  s->state_ = std::move(initial);
-  s->Start();
-  return s;
-}
-
 DispenserSim::~DispenserSim() { Stop(); }
-
-void DispenserSim::AddFault(DispenserFault f) {
-  std::lock_guard<std::mutex> lock(mu_);
-  faults_.push_back(std::move(f));
-}
-
-void DispenserSim::Update(const std::function<void(DispenserState&)>& change) {
-  std::lock_guard<std::mutex> lock(mu_);
-  change(state_);
-}
-
-DispenserState DispenserSim::State() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return state_;
-}
 
 std::vector<DispenserFrame> DispenserSim::Frames() const {
   std::lock_guard<std::mutex> lock(mu_);
@@ -369,30 +279,7 @@ void DispenserSim::Handle(const cvnlib::Bytes& frame) {
 
 // --- UpsSim ---
 
-std::unique_ptr<UpsSim> UpsSim::Open(UpsState initial, std::string* error) {
-  std::unique_ptr<UpsSim> s(new UpsSim());
-  if (!s->OpenPty(error)) return nullptr;
-  s->state_ = std::move(initial);
-  s->Start();
-  return s;
-}
-
 UpsSim::~UpsSim() { Stop(); }
-
-void UpsSim::AddFault(UpsFault f) {
-  std::lock_guard<std::mutex> lock(mu_);
-  faults_.push_back(std::move(f));
-}
-
-void UpsSim::Update(const std::function<void(UpsState&)>& change) {
-  std::lock_guard<std::mutex> lock(mu_);
-  change(state_);
-}
-
-UpsState UpsSim::State() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return state_;
-}
 
 std::vector<std::string> UpsSim::Commands() const {
   std::lock_guard<std::mutex> lock(mu_);

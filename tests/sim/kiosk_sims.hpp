@@ -18,45 +18,9 @@
 
 #include "cvnlib/format.hpp"
 #include "platform/pty.hpp"
+#include "sim/pty_device.hpp"
 
 namespace sim {
-
-using KMs = std::chrono::milliseconds;
-
-// The thread, pty and record shared by the kiosk device fakes.
-class PtyDevice {
- public:
-  virtual ~PtyDevice();
-  PtyDevice(const PtyDevice&) = delete;
-  PtyDevice& operator=(const PtyDevice&) = delete;
-
-  const std::string& port_path() const { return path_; }
-  // Each event as one line as it happens ("<< F2 00 ..." received, ">> 06" sent, notes).
-  void SetObserver(std::function<void(const std::string&)> observer);
-  // Stops the thread (the destructor does too).
-  void Stop();
-
- protected:
-  PtyDevice() = default;
-  bool OpenPty(std::string* error);
-  void Start();
-  // Called by the thread with bytes gathered so far; consumes what it handled.
-  virtual void Consume(cvnlib::Bytes& pending) = 0;
-  void Send(const cvnlib::Bytes& bytes);
-  bool Pause(KMs d);  // false when stopped
-  void Note(const std::string& line);
-
-  mutable std::mutex mu_;
-
- private:
-  void Run();
-  std::unique_ptr<platform::PtyPair> pty_;
-  std::string path_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::mutex observer_mu_;
-  std::function<void(const std::string&)> observer_;
-};
 
 // --- the dispenser ---
 
@@ -104,15 +68,10 @@ struct DispenserFrame {
   bool bad_check = false;
 };
 
-class DispenserSim : public PtyDevice {
+class DispenserSim : public StatefulPtyDevice<DispenserSim, DispenserState, DispenserFault> {
  public:
-  static std::unique_ptr<DispenserSim> Open(DispenserState initial = {},
-                                            std::string* error = nullptr);
   ~DispenserSim() override;
 
-  void AddFault(DispenserFault f);
-  void Update(const std::function<void(DispenserState&)>& change);
-  DispenserState State() const;
   std::vector<DispenserFrame> Frames() const;
   int AcksReceived() const;
   // Every way the other side broke the line's order (a new frame while the ACK of the last
@@ -123,14 +82,13 @@ class DispenserSim : public PtyDevice {
   static cvnlib::Bytes ReplyFrame(std::string_view text);
 
  private:
+  friend StatefulPtyDevice;
   DispenserSim() = default;
   void Consume(cvnlib::Bytes& pending) override;
   void Handle(const cvnlib::Bytes& frame);
   std::string Answer(const std::string& text);  // the reply text, under mu_
   std::string StatusBytes() const;              // under mu_
 
-  DispenserState state_;
-  std::vector<DispenserFault> faults_;
   std::vector<DispenserFrame> frames_;
   std::vector<std::string> violations_;
   int acks_ = 0;
@@ -166,26 +124,21 @@ struct UpsFault {
   int times = 1;
 };
 
-class UpsSim : public PtyDevice {
+class UpsSim : public StatefulPtyDevice<UpsSim, UpsState, UpsFault> {
  public:
-  static std::unique_ptr<UpsSim> Open(UpsState initial = {}, std::string* error = nullptr);
   ~UpsSim() override;
 
-  void AddFault(UpsFault f);
-  void Update(const std::function<void(UpsState&)>& change);
-  UpsState State() const;
   // The command lines received (without their CR), in order.
   std::vector<std::string> Commands() const;
   // Every byte received, in order.
   cvnlib::Bytes Received() const;
 
  private:
+  friend StatefulPtyDevice;
   UpsSim() = default;
   void Consume(cvnlib::Bytes& pending) override;
   void Handle(const std::string& command);
 
-  UpsState state_;
-  std::vector<UpsFault> faults_;
   std::vector<std::string> commands_;
   cvnlib::Bytes received_;
   size_t recorded_ = 0;  // pending bytes already in received_ (thread only)

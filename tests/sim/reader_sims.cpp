@@ -32,6 +32,32 @@ app::hw::ApduResponse Chip(const SimCard& card, const Bytes& raw) {
   return card.chip->Respond(ParseCommandApdu(raw));
 }
 
+// The texts of the frames received, in order.
+std::vector<Bytes> FrameTexts(const std::vector<ReaderEvent>& events) {
+  std::vector<Bytes> out;
+  for (const ReaderEvent& e : events) {
+    if (e.kind == ReaderEvent::Kind::Frame) out.push_back(e.text);
+  }
+  return out;
+}
+
+// Both readers frame a text as STX, its length (two bytes, high first), the text and two check
+// bytes. Cuts the frame at the front of `pending` (which starts with the STX): its text, or
+// more bytes needed, or a length past kMaxText, whose STX is dropped.
+enum class Cut { Frame, Incomplete, Dropped };
+Cut CutFrame(Bytes& pending, Bytes& text) {
+  if (pending.size() < 3) return Cut::Incomplete;
+  const size_t len = (size_t{pending[1]} << 8) | pending[2];
+  if (len > kMaxText) {
+    pending.erase(pending.begin());
+    return Cut::Dropped;
+  }
+  if (pending.size() < len + 5) return Cut::Incomplete;
+  text.assign(pending.begin() + 3, pending.begin() + 3 + static_cast<std::ptrdiff_t>(len));
+  pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(len + 5));
+  return Cut::Frame;
+}
+
 }  // namespace
 
 Apdu ParseCommandApdu(const Bytes& raw) {
@@ -50,31 +76,7 @@ Apdu ParseCommandApdu(const Bytes& raw) {
 
 // --- CreatorReaderSim ---
 
-std::unique_ptr<CreatorReaderSim> CreatorReaderSim::Open(CreatorReaderState initial,
-                                                         std::string* error) {
-  std::unique_ptr<CreatorReaderSim> s(new CreatorReaderSim());
-  if (!s->OpenPty(error)) return nullptr;
-  s->state_ = std::move(initial);
-  s->Start();
-  return s;
-}
-
 CreatorReaderSim::~CreatorReaderSim() { Stop(); }
-
-void CreatorReaderSim::AddFault(CreatorFault f) {
-  std::lock_guard lock(mu_);
-  faults_.push_back(std::move(f));
-}
-
-void CreatorReaderSim::Update(const std::function<void(CreatorReaderState&)>& change) {
-  std::lock_guard lock(mu_);
-  change(state_);
-}
-
-CreatorReaderState CreatorReaderSim::State() const {
-  std::lock_guard lock(mu_);
-  return state_;
-}
 
 void CreatorReaderSim::Insert() {
   std::lock_guard lock(mu_);
@@ -89,11 +91,7 @@ std::vector<ReaderEvent> CreatorReaderSim::Events() const {
 
 std::vector<Bytes> CreatorReaderSim::Texts() const {
   std::lock_guard lock(mu_);
-  std::vector<Bytes> out;
-  for (const ReaderEvent& e : events_) {
-    if (e.kind == ReaderEvent::Kind::Frame) out.push_back(e.text);
-  }
-  return out;
+  return FrameTexts(events_);
 }
 
 Bytes CreatorReaderSim::Frame(const Bytes& text) {
@@ -136,16 +134,10 @@ void CreatorReaderSim::Consume(Bytes& pending) {
       Note(cvnlib::Format("<< stray byte %02X", b));
       continue;
     }
-    if (pending.size() < 3) return;
-    const size_t len = (size_t{pending[1]} << 8) | pending[2];
-    if (len > kMaxText) {
-      pending.erase(pending.begin());
-      continue;
-    }
-    if (pending.size() < len + 5) return;
-    Bytes text(pending.begin() + 3, pending.begin() + 3 + static_cast<std::ptrdiff_t>(len));
-    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(len + 5));
-    Handle(text);
+    Bytes text;
+    const Cut cut = CutFrame(pending, text);
+    if (cut == Cut::Incomplete) return;
+    if (cut == Cut::Frame) Handle(text);
   }
 }
 
@@ -299,31 +291,7 @@ Bytes CreatorReaderSim::Answer(const Bytes& text) {
 
 // --- SankyoReaderSim ---
 
-std::unique_ptr<SankyoReaderSim> SankyoReaderSim::Open(SankyoReaderState initial,
-                                                       std::string* error) {
-  std::unique_ptr<SankyoReaderSim> s(new SankyoReaderSim());
-  if (!s->OpenPty(error)) return nullptr;
-  s->state_ = std::move(initial);
-  s->Start();
-  return s;
-}
-
 SankyoReaderSim::~SankyoReaderSim() { Stop(); }
-
-void SankyoReaderSim::AddFault(SankyoFault f) {
-  std::lock_guard lock(mu_);
-  faults_.push_back(std::move(f));
-}
-
-void SankyoReaderSim::Update(const std::function<void(SankyoReaderState&)>& change) {
-  std::lock_guard lock(mu_);
-  change(state_);
-}
-
-SankyoReaderState SankyoReaderSim::State() const {
-  std::lock_guard lock(mu_);
-  return state_;
-}
 
 std::vector<ReaderEvent> SankyoReaderSim::Events() const {
   std::lock_guard lock(mu_);
@@ -332,11 +300,7 @@ std::vector<ReaderEvent> SankyoReaderSim::Events() const {
 
 std::vector<Bytes> SankyoReaderSim::Texts() const {
   std::lock_guard lock(mu_);
-  std::vector<Bytes> out;
-  for (const ReaderEvent& e : events_) {
-    if (e.kind == ReaderEvent::Kind::Frame) out.push_back(e.text);
-  }
-  return out;
+  return FrameTexts(events_);
 }
 
 Bytes SankyoReaderSim::Frame(const Bytes& text) {
@@ -367,16 +331,10 @@ void SankyoReaderSim::Consume(Bytes& pending) {
       Note(b == kACK ? "<< ACK" : cvnlib::Format("<< stray byte %02X", b));
       continue;
     }
-    if (pending.size() < 3) return;
-    const size_t len = (size_t{pending[1]} << 8) | pending[2];
-    if (len > kMaxText) {
-      pending.erase(pending.begin());
-      continue;
-    }
-    if (pending.size() < len + 5) return;
-    Bytes text(pending.begin() + 3, pending.begin() + 3 + static_cast<std::ptrdiff_t>(len));
-    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(len + 5));
-    Handle(text);
+    Bytes text;
+    const Cut cut = CutFrame(pending, text);
+    if (cut == Cut::Incomplete) return;
+    if (cut == Cut::Frame) Handle(text);
   }
 }
 

@@ -71,15 +71,11 @@ struct CreatorFault {
   int times = 1;
 };
 
-class CreatorReaderSim : public PtyDevice {
+class CreatorReaderSim
+    : public StatefulPtyDevice<CreatorReaderSim, CreatorReaderState, CreatorFault> {
  public:
-  static std::unique_ptr<CreatorReaderSim> Open(CreatorReaderState initial = {},
-                                                std::string* error = nullptr);
   ~CreatorReaderSim() override;
 
-  void AddFault(CreatorFault f);
-  void Update(const std::function<void(CreatorReaderState&)>& change);
-  CreatorReaderState State() const;
   // Takes the offered card in now (position 'J').
   void Insert();
   std::vector<ReaderEvent> Events() const;
@@ -90,14 +86,13 @@ class CreatorReaderSim : public PtyDevice {
   static cvnlib::Bytes Frame(const cvnlib::Bytes& text);
 
  private:
+  friend StatefulPtyDevice;
   CreatorReaderSim() = default;
   void Consume(cvnlib::Bytes& pending) override;
   void Handle(const cvnlib::Bytes& text);
   cvnlib::Bytes Answer(const cvnlib::Bytes& text);  // the reply text, under mu_
   void Tick();                                      // a due insertion, under mu_
 
-  CreatorReaderState state_;
-  std::vector<CreatorFault> faults_;
   std::vector<ReaderEvent> events_;
   std::optional<cvnlib::Bytes> reply_;  // sent on the next ENQ
   bool after_nak_ = false;
@@ -128,28 +123,22 @@ struct SankyoFault {
   int times = 1;
 };
 
-class SankyoReaderSim : public PtyDevice {
+class SankyoReaderSim : public StatefulPtyDevice<SankyoReaderSim, SankyoReaderState, SankyoFault> {
  public:
-  static std::unique_ptr<SankyoReaderSim> Open(SankyoReaderState initial = {},
-                                               std::string* error = nullptr);
   ~SankyoReaderSim() override;
 
-  void AddFault(SankyoFault f);
-  void Update(const std::function<void(SankyoReaderState&)>& change);
-  SankyoReaderState State() const;
   std::vector<ReaderEvent> Events() const;
   std::vector<cvnlib::Bytes> Texts() const;
 
   static cvnlib::Bytes Frame(const cvnlib::Bytes& text);
 
  private:
+  friend StatefulPtyDevice;
   SankyoReaderSim() = default;
   void Consume(cvnlib::Bytes& pending) override;
   void Handle(const cvnlib::Bytes& text);
   std::string Answer(const cvnlib::Bytes& text);  // under mu_
 
-  SankyoReaderState state_;
-  std::vector<SankyoFault> faults_;
   std::vector<ReaderEvent> events_;
 };
 

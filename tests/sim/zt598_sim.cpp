@@ -60,15 +60,14 @@ Bytes HexSecret(const char* name) {
 }  // namespace
 
 std::unique_ptr<Zt598Sim> Zt598Sim::Start(Options options, std::string* error) {
-  auto pty = platform::PtyPair::Open(error);
-  if (!pty) return nullptr;
-  std::unique_ptr<Zt598Sim> sim(new Zt598Sim(std::move(options), std::move(pty)));
-  sim->thread_ = std::thread([s = sim.get()] { s->Run(); });
+  std::unique_ptr<Zt598Sim> sim(new Zt598Sim(std::move(options)));
+  if (!sim->OpenPty(error)) return nullptr;
+  sim->PtyDevice::Start();
   return sim;
 }
 
-Zt598Sim::Zt598Sim(Options options, std::unique_ptr<platform::PtyPair> pty)
-    : options_(std::move(options)), pty_(std::move(pty)) {
+Zt598Sim::Zt598Sim(Options options)
+    : PtyDevice(std::chrono::milliseconds(50)), options_(std::move(options)) {
   slots_[kSlotUak] = Slot{FactoryUak(), 0x80};
   const std::string factory = app::crypto::TestSecretValue(app::crypto::kSecretZtFactoryPassword);
   for (uint16_t s = 901; s <= 905; ++s) passwords_[s] = factory;
@@ -76,11 +75,7 @@ Zt598Sim::Zt598Sim(Options options, std::unique_ptr<platform::PtyPair> pty)
   fixed_auth_key_ = HexSecret(app::crypto::kSecretZtFixedAuthKey);
 }
 
-Zt598Sim::~Zt598Sim() {
-  stop_ = true;
-  if (thread_.joinable()) thread_.join();
-  pty_->Close();
-}
+Zt598Sim::~Zt598Sim() { Stop(); }
 
 void Zt598Sim::FailNext(uint8_t code, uint8_t result) {
   std::lock_guard lk(mu_);
@@ -95,12 +90,6 @@ void Zt598Sim::FailNextMatching(Bytes prefix, uint8_t result) {
 void Zt598Sim::InjectFault(uint8_t code, Fault fault) {
   std::lock_guard lk(mu_);
   faults_[code] = fault;
-}
-
-void Zt598Sim::SplitReplies(std::vector<size_t> sizes, std::chrono::milliseconds gap) {
-  std::lock_guard lk(mu_);
-  split_ = std::move(sizes);
-  gap_ = gap;
 }
 
 void Zt598Sim::QueueKeypad(std::vector<std::string> reads) {
@@ -175,35 +164,24 @@ std::vector<uint8_t> Zt598Sim::LoadFlags() const {
   return load_flags_;
 }
 
-void Zt598Sim::Run() {
-  Bytes in;
-  uint8_t chunk[256];
-  while (!stop_) {
-    platform::PortError err;
-    const size_t n = pty_->Read(chunk, std::chrono::milliseconds(50), err);
-    if (err) {
-      if (err.hang_up()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+void Zt598Sim::Consume(Bytes& in) {
+  // Frames: STX 00 SEQ LEN(2, little-endian) DATA ETX CRC(2).
+  for (;;) {
+    auto stx = std::find(in.begin(), in.end(), zt::kStx);
+    in.erase(in.begin(), stx);
+    if (in.size() < 5) break;
+    const size_t len = in[3] | (in[4] << 8);
+    if (in.size() < len + zt::kFrameOverhead) break;
+    Bytes frame(in.begin(), in.begin() + static_cast<ptrdiff_t>(len + zt::kFrameOverhead));
+    in.erase(in.begin(), in.begin() + static_cast<ptrdiff_t>(frame.size()));
+    const uint16_t crc = static_cast<uint16_t>(frame[len + 6] | (frame[len + 7] << 8));
+    if (frame[1] != 0x00 || frame[len + 5] != zt::kEtx ||
+        crc != zt::ZTCRCCalc(std::span<const uint8_t>(frame).first(len + 6))) {
+      std::lock_guard lk(mu_);
+      commands_.push_back(Command{frame[2], 0xFF, len, "bad frame"});
       continue;
     }
-    in.insert(in.end(), chunk, chunk + n);
-    // Frames: STX 00 SEQ LEN(2, little-endian) DATA ETX CRC(2).
-    for (;;) {
-      auto stx = std::find(in.begin(), in.end(), zt::kStx);
-      in.erase(in.begin(), stx);
-      if (in.size() < 5) break;
-      const size_t len = in[3] | (in[4] << 8);
-      if (in.size() < len + zt::kFrameOverhead) break;
-      Bytes frame(in.begin(), in.begin() + static_cast<ptrdiff_t>(len + zt::kFrameOverhead));
-      in.erase(in.begin(), in.begin() + static_cast<ptrdiff_t>(frame.size()));
-      const uint16_t crc = static_cast<uint16_t>(frame[len + 6] | (frame[len + 7] << 8));
-      if (frame[1] != 0x00 || frame[len + 5] != zt::kEtx ||
-          crc != zt::ZTCRCCalc(std::span<const uint8_t>(frame).first(len + 6))) {
-        std::lock_guard lk(mu_);
-        commands_.push_back(Command{frame[2], 0xFF, len, "bad frame"});
-        continue;
-      }
-      Handle(frame[2], Slice(frame, 5, len));
-    }
+    Handle(frame[2], Slice(frame, 5, len));
   }
 }
 
@@ -490,8 +468,7 @@ Bytes Zt598Sim::Answer(const Bytes& d) {
 void Zt598Sim::SendReply(uint8_t seq, Bytes data, Fault fault) {
   if (fault == Fault::Silence) return;
   if (fault == Fault::HangUp) {
-    pty_->Close();
-    stop_ = true;
+    HangUp();
     return;
   }
   if (fault == Fault::EmptyData) data.clear();
@@ -502,23 +479,7 @@ void Zt598Sim::SendReply(uint8_t seq, Bytes data, Fault fault) {
   if (fault == Fault::BadSecond) frame[1] = 0x01;
   if (fault == Fault::BadEtx) frame[frame.size() - 3] = 0x04;
   if (fault == Fault::BadCrc) frame[frame.size() - 1] ^= 0xFF;
-  std::vector<size_t> split;
-  std::chrono::milliseconds gap;
-  {
-    std::lock_guard lk(mu_);
-    split = split_;
-    gap = gap_;
-  }
-  platform::PortError err;
-  size_t at = 0;
-  for (size_t n : split) {
-    if (at >= frame.size()) break;
-    n = std::min(n, frame.size() - at);
-    pty_->Write(std::span<const uint8_t>(frame).subspan(at, n), err);
-    at += n;
-    std::this_thread::sleep_for(gap);
-  }
-  if (at < frame.size()) pty_->Write(std::span<const uint8_t>(frame).subspan(at), err);
+  SendSplit(frame);
 }
 
 }  // namespace sim

@@ -26,10 +26,11 @@
 
 #include "cvnlib/format.hpp"
 #include "platform/pty.hpp"
+#include "sim/pty_device.hpp"
 
 namespace sim {
 
-class Zt598Sim {
+class Zt598Sim : public PtyDevice {
  public:
   struct Options {
     std::string hw_version = "ZT598-V2.10";  // "xH16..." makes it H16 firmware
@@ -46,9 +47,8 @@ class Zt598Sim {
   };
 
   static std::unique_ptr<Zt598Sim> Start(Options options, std::string* error);
-  ~Zt598Sim();
-
-  const std::string& port() const { return pty_->slave_path(); }
+  ~Zt598Sim() override;
+  const std::string& port() const { return port_path(); }
 
   // The next command of `code` (0 for any) answers with `result` instead of doing its work.
   void FailNext(uint8_t code, uint8_t result);
@@ -57,7 +57,6 @@ class Zt598Sim {
   // The next reply to `code` (0 for any) carries the fault.
   void InjectFault(uint8_t code, Fault fault);
   // Replies go out in writes of these sizes (the rest in one last write) with `gap` between.
-  void SplitReplies(std::vector<size_t> sizes, std::chrono::milliseconds gap);
   // Keys for PIN entry: each text is handed out by one key-buffer read ('0'-'9' digits,
   // 'E' Enter, 'B' backspace, 'X' ESC, ' ' the blank key).
   void QueueKeypad(std::vector<std::string> reads);
@@ -83,8 +82,8 @@ class Zt598Sim {
     cvnlib::Bytes key;
     uint8_t attr = 0;
   };
-  explicit Zt598Sim(Options options, std::unique_ptr<platform::PtyPair> pty);
-  void Run();
+  explicit Zt598Sim(Options options);
+  void Consume(cvnlib::Bytes& in) override;
   void Handle(uint8_t seq, const cvnlib::Bytes& data);
   // The reply DATA of one command (result code first).
   cvnlib::Bytes Answer(const cvnlib::Bytes& data);
@@ -93,11 +92,7 @@ class Zt598Sim {
   cvnlib::Bytes KeyOf(uint16_t slot) const;  // empty when none
 
   Options options_;
-  std::unique_ptr<platform::PtyPair> pty_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
 
-  mutable std::mutex mu_;
   std::function<void(const std::string&)> observer_;
   std::map<uint16_t, Slot> slots_;
   std::map<uint16_t, std::string> passwords_;
@@ -114,8 +109,6 @@ class Zt598Sim {
   std::map<uint8_t, uint8_t> fail_next_;
   std::vector<std::pair<cvnlib::Bytes, uint8_t>> fail_matching_;
   std::map<uint8_t, Fault> faults_;
-  std::vector<size_t> split_;
-  std::chrono::milliseconds gap_{0};
   std::vector<Command> commands_;
   std::vector<uint8_t> load_flags_;
   cvnlib::Bytes fixed_mac_key_, fixed_auth_key_;

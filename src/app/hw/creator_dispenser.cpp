@@ -21,9 +21,6 @@ using cvnlib::LOGInfo;
 
 constexpr uint8_t kSTX = 0xF2;
 constexpr uint8_t kAddress = 0x00;
-constexpr uint8_t kETX = 0x03;
-constexpr uint8_t kACK = 0x06;
-constexpr uint8_t kNAK = 0x15;
 constexpr uint8_t kCommandLetter = 'C';
 constexpr uint8_t kNegative = 'N';
 constexpr size_t kReadChunk = 300;
@@ -47,10 +44,6 @@ cvnlib::BaseErrorType DeviceErr(const std::string& text) {
 cvnlib::BaseErrorType Failed(const cvnlib::BaseErrorType& e, std::string_view format) {
   SetCardDispenserStatusError(Format(format, e));
   return e;
-}
-
-std::chrono::nanoseconds Since(platform::Clock::SteadyTime start) {
-  return platform::GetClock().SteadyNow() - start;
 }
 
 DispenserStatusBytes StatusOf(const Bytes& reply) {
@@ -95,23 +88,11 @@ void LogStatusBytes(std::span<const uint8_t> reply) {
 }  // namespace
 
 Bytes BuildCreatorDispenserFrame(std::span<const uint8_t> text) {
-  Bytes frame;
-  frame.reserve(text.size() + 6);
-  frame.push_back(kSTX);
-  frame.push_back(kAddress);
-  frame.push_back(static_cast<uint8_t>(text.size() >> 8));
-  frame.push_back(static_cast<uint8_t>(text.size()));
-  frame.insert(frame.end(), text.begin(), text.end());
-  frame.push_back(kETX);
-  frame.push_back(CreatorDispenserGetBCC(frame));
-  return frame;
+  const uint8_t head[] = {kSTX, kAddress};
+  return BuildXorFrame(head, text);
 }
 
-uint8_t CreatorDispenserGetBCC(std::span<const uint8_t> bytes) {
-  uint8_t bcc = 0;
-  for (uint8_t b : bytes) bcc ^= b;
-  return bcc;
-}
+uint8_t CreatorDispenserGetBCC(std::span<const uint8_t> bytes) { return XorOf(bytes); }
 
 cvnlib::Err CreatorDispenserIsNormalResponse(std::span<const uint8_t> reply) {
   auto tooShort = [&]() -> cvnlib::Err {
@@ -157,36 +138,33 @@ cvnlib::Err ExtractICCID(std::string_view hex, std::string& first, std::string& 
 }
 
 CreatorDispenser::CreatorDispenser(std::string portNum, CreatorDispenserTimings t)
-    : PortNum(std::move(portNum)), timings(t) {}
+    : SerialDevice(std::move(portNum), t) {}
 
-CreatorDispenser::~CreatorDispenser() {
-  if (Port) (void)Port->Close();
+DeviceLine CreatorDispenser::Line() {
+  return DeviceLine(Port,
+                    ReadRule{timings.read_timeout, kReadChunk, kCreatorDispenserMaxReply, {}, {}});
 }
 
 cvnlib::Err CreatorDispenser::ReadToEOL(Bytes& buffer, Millis limit) {
-  const auto start = platform::GetClock().SteadyNow();
-  uint8_t chunk[kReadChunk];
-  for (;;) {
-    platform::PortError perr;
-    const size_t n = Port->Read(chunk, timings.read_timeout, perr);
-    if (perr) {
-      const std::string text = Format("Creator Dispenser Port Read Error %s", perr.text);
-      SetCardDispenserStatusError(text);
-      return DeviceErr(text);
-    }
-    buffer.insert(buffer.end(), chunk, chunk + n);
-    // One quiet read after data ends the reply, even past a limit shorter than the read wait.
-    if (n == 0 && !buffer.empty()) return std::nullopt;
-    if (buffer.size() > kCreatorDispenserMaxReply) {
-      SetCardDispenserStatusError("Creator Dispenser Response Too Long");
-      return DeviceErr("Creator Dispenser Response Too Long");
-    }
-    if (Since(start) > limit) {
+  // One quiet read after data ends the reply, even past a limit shorter than the read wait.
+  const ReadResult r = Line().Read(buffer, limit);
+  std::string text;
+  switch (r.end) {
+    case ReadEnd::Failed:
+      text = Format("Creator Dispenser Port Read Error %s", r.err.text);
+      break;
+    case ReadEnd::TooLong:
+      text = "Creator Dispenser Response Too Long";
+      break;
+    case ReadEnd::Timeout:
       LOGDebug("rdBuffer : %X", buffer);
-      SetCardDispenserStatusError("Creator Dispenser Command Timeout");
-      return DeviceErr("Creator Dispenser Command Timeout");
-    }
+      text = "Creator Dispenser Command Timeout";
+      break;
+    default:
+      return std::nullopt;
   }
+  SetCardDispenserStatusError(text);
+  return DeviceErr(text);
 }
 
 cvnlib::Err CreatorDispenser::SendCreatorDispenserCmd(const Bytes& cmd, const Bytes& data,
@@ -205,11 +183,10 @@ cvnlib::Err CreatorDispenser::SendCreatorDispenserCmd(const Bytes& cmd, const By
 
   auto write = [&](const Bytes& bytes, const char* debugFormat, const char* statusFormat,
                    size_t& written) -> cvnlib::Err {
-    platform::PortError perr;
-    written = Port->Write(bytes, perr);
-    if (!perr && written == bytes.size()) return std::nullopt;
-    const std::string why =
-        perr ? perr.text : Format("wrote %d of %d bytes", written, bytes.size());
+    const WriteResult w = Line().Write(bytes);
+    written = w.written;
+    if (!w.failed()) return std::nullopt;
+    const std::string why = w.Why();
     LOGDebug(debugFormat, why);
     const std::string msg = Format(statusFormat, why);
     SetCardDispenserStatusError(msg);
@@ -224,30 +201,22 @@ cvnlib::Err CreatorDispenser::SendCreatorDispenserCmd(const Bytes& cmd, const By
   LOGDebug("Dispenser >>> [%02d]: %X", written, frame);
   LOGDebug("Dispenser Send FullCommand >>> %X", frame);
 
-  // The answer byte: one byte at a time until one comes or the wait runs out.
-  const auto waitStart = platform::GetClock().SteadyNow();
+  // The answer byte: the first byte that comes, or none within the wait.
   uint8_t answer = 0;
-  size_t got = 0;
-  for (;;) {
-    platform::PortError perr;
-    got = Port->Read(std::span<uint8_t>(&answer, 1), timings.read_timeout, perr);
-    if (perr) {
-      LOGError("Creator dispenser Port Read %s", perr.text);
-      SetCardDispenserStatusError(Format("Creator dispenser Port Read %s", perr.text));
-      return DeviceErr(Format("Creator dispenser Read Timeout %s", perr.text));
-    }
-    if (got > 0) break;
-    if (Since(waitStart) > timings.answer_wait) {
-      LOGError("ACK Timeout Reached");
-      break;
-    }
+  const ReadResult ack = Line().ReadByte(answer, timings.answer_wait);
+  if (ack.end == ReadEnd::Failed) {
+    LOGError("Creator dispenser Port Read %s", ack.err.text);
+    SetCardDispenserStatusError(Format("Creator dispenser Port Read %s", ack.err.text));
+    return DeviceErr(Format("Creator dispenser Read Timeout %s", ack.err.text));
   }
+  const size_t got = ack.end == ReadEnd::Complete ? 1 : 0;
+  if (got == 0) LOGError("ACK Timeout Reached");
   if (got == 0) {
     LOGError("Creator dispenser No Acknowledge");
     SetCardDispenserStatusError("Creator dispenser No Acknowledge");
     return DeviceErr("Creator dispenser Not Answer");
   }
-  if (answer == kNAK) {
+  if (answer == ctl::NAK) {
     LOGError("*** Retry COMMAND");
     platform::GetClock().SleepFor(timings.nak_resend);
     if (cvnlib::Err e =
@@ -271,7 +240,7 @@ cvnlib::Err CreatorDispenser::SendCreatorDispenserCmd(const Bytes& cmd, const By
     return DeviceErr("Creator Dispenser No Result");
   }
   LOGDebug("CREATOR [%02d] <<< %X", buffer.size(), buffer);
-  if (cvnlib::Err e = write(Bytes{kACK}, "Port Write %s",
+  if (cvnlib::Err e = write(Bytes{ctl::ACK}, "Port Write %s",
                             "Creator Dispenser WriteTimeout Port Write %s", written)) {
     return e;
   }
@@ -536,22 +505,14 @@ cvnlib::Err CreatorDispenser::ConnectCardDispenser() {
       SetCardDispenserStatusError("Creator dispenser Port Not configured");
       return cvnlib::NewErrByCode("INIT", "Need Initialize");
     }
-    if (Port) (void)Port->Close();
-    Port.reset();
-    platform::SerialSettings line;
-    line.baud = 9600;
-    line.data_bits = 8;
-    line.parity = platform::Parity::None;
-    line.stop_bits = 1;
-    platform::SerialOpenResult opened = platform::OpenSerial(PortNum, line);
-    if (!opened.port) {
-      const std::string why = opened.err ? opened.err.text : std::string("cannot open");
+    const OpenResult opened = Line().Open(PortNum, LineSettings(9600));
+    if (!opened.ok) {
+      const std::string& why = opened.why;
       LOGError("Creator Dispenser Error %s PortNum %s", why, PortNum);
       SetCardDispenserStatusError(Format("Creator Dispenser Error %s PortNum %s", why, PortNum));
       return DeviceErr(Format("Creator Dispenser Serial Port open error %s", why));
     }
     for (const std::string& note : opened.notes) LOGDebug("Serial port settings: %s", note);
-    Port = std::move(opened.port);
     LOGDebug("Creator Dispenser connect success PortNum %s", PortNum);
   }
   // A pseudo-terminal has no modem lines; the device works without them.
@@ -567,10 +528,7 @@ cvnlib::Err CreatorDispenser::Disconnect() {
   IsConnected = false;
   PortNum.clear();
   IsInserted = false;
-  if (Port) {
-    (void)Port->Close();
-    Port.reset();
-  }
+  Line().Close();
   return std::nullopt;
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/hw/device_interfaces.hpp"
+#include "app/hw/device_line.hpp"
 #include "platform/serial_port.hpp"
 
 namespace app::hw {
@@ -36,17 +37,12 @@ struct CreatorDispenserTimings {
 // A reply's whole size is bounded: a line that keeps sending is cut off here.
 inline constexpr size_t kCreatorDispenserMaxReply = 4096;
 
-class CreatorDispenser : public CardDispenserBase {
+class CreatorDispenser : public CardDispenserBase, public SerialDevice<CreatorDispenserTimings> {
  public:
   explicit CreatorDispenser(std::string portNum = "",
                             CreatorDispenserTimings timings = CreatorDispenserTimings{});
-  ~CreatorDispenser() override;
 
-  std::string PortNum;
-  std::unique_ptr<platform::SerialPort> Port;
-  bool IsConnected = false;
   bool IsInserted = false;
-  CreatorDispenserTimings timings;
 
   Err ConnectCardDispenser() override;
   Err Disconnect() override;
@@ -75,6 +71,8 @@ class CreatorDispenser : public CardDispenserBase {
 
  private:
   Err Carry(char pm, std::string_view failText, Bytes& reply);
+  // The line with this object's timings.
+  DeviceLine Line();
 };
 
 // The command frame of `text` ("C", CM, PM, data).

@@ -21,10 +21,6 @@ using cvnlib::LOGError;
 using Millis = std::chrono::milliseconds;
 
 constexpr uint8_t kSTX = 0x02;
-constexpr uint8_t kETX = 0x03;
-constexpr uint8_t kENQ = 0x05;
-constexpr uint8_t kACK = 0x06;
-constexpr uint8_t kNAK = 0x15;
 constexpr uint8_t kSegment = 0x1F;
 constexpr size_t kReadChunk = 300;
 constexpr size_t kMaxApduData = 255;
@@ -39,8 +35,7 @@ constexpr long kNominalMove = 800;
 constexpr const char* kWaitTimeoutText = "Карт оруулах хугацаа хэтэрсэн";
 constexpr const char* kBadTrackText = "Гэмтэлтэй карт эсвэл картаа буруу харуулсан байна.";
 
-std::mutex g_defaults_mu;
-CreatorReaderTimings g_defaults;
+DefaultTimings<CreatorReaderTimings> g_defaults;
 
 BaseErrorType DeviceErr(const std::string& text) { return cvnlib::NewErrByCode("DEVICE", text); }
 
@@ -92,35 +87,18 @@ void PrintSetupResult(bool ok) { std::cout << "Status : " << (ok ? "true" : "fal
 
 }  // namespace
 
-CreatorReaderTimings CreatorReaderDefaultTimings() {
-  std::lock_guard lock(g_defaults_mu);
-  return g_defaults;
-}
+CreatorReaderTimings CreatorReaderDefaultTimings() { return g_defaults.Get(); }
 
 CreatorReaderTimings SetCreatorReaderDefaultTimings(CreatorReaderTimings t) {
-  std::lock_guard lock(g_defaults_mu);
-  CreatorReaderTimings previous = g_defaults;
-  g_defaults = t;
-  return previous;
+  return g_defaults.Set(t);
 }
 
 Bytes BuildCreatorReaderFrame(std::span<const uint8_t> text) {
-  Bytes frame;
-  frame.reserve(text.size() + 5);
-  frame.push_back(kSTX);
-  frame.push_back(static_cast<uint8_t>(text.size() >> 8));
-  frame.push_back(static_cast<uint8_t>(text.size()));
-  frame.insert(frame.end(), text.begin(), text.end());
-  frame.push_back(kETX);
-  frame.push_back(CreatorGetBCC(frame));
-  return frame;
+  const uint8_t head[] = {kSTX};
+  return BuildXorFrame(head, text);
 }
 
-uint8_t CreatorGetBCC(std::span<const uint8_t> bytes) {
-  uint8_t bcc = 0;
-  for (uint8_t b : bytes) bcc ^= b;
-  return bcc;
-}
+uint8_t CreatorGetBCC(std::span<const uint8_t> bytes) { return XorOf(bytes); }
 
 cvnlib::Err CreatorIsNormalResponse(std::span<const uint8_t> reply) {
   if (reply.size() < 4) {
@@ -191,36 +169,32 @@ cvnlib::Err SplitCreatorApduReply(std::span<const uint8_t> part, ApduResponse& r
 }
 
 CreatorReader::CreatorReader(std::string portNum, CreatorReaderTimings t)
-    : PortNum(std::move(portNum)), timings(t) {}
+    : SerialCardReader(std::move(portNum), t) {}
 
-CreatorReader::~CreatorReader() {
-  if (Port) (void)Port->Close();
+DeviceLine CreatorReader::Line() {
+  return DeviceLine(Port,
+                    ReadRule{timings.read_timeout, kReadChunk, kCreatorReaderMaxReply, {}, {}});
 }
 
 cvnlib::Err CreatorReader::ReadToEOL(Bytes& buffer, Millis limit) {
-  const auto start = platform::GetClock().SteadyNow();
-  uint8_t chunk[kReadChunk];
-  for (;;) {
-    platform::PortError perr;
-    const size_t n = Port->Read(chunk, timings.read_timeout, perr);
-    if (perr) {
-      BaseErrorType e = DeviceErr(Format("Creator Port Read Error %s", perr.text));
+  const ReadResult r = Line().Read(buffer, limit);
+  switch (r.end) {
+    case ReadEnd::Failed: {
+      BaseErrorType e = DeviceErr(Format("Creator Port Read Error %s", r.err.text));
       LOGError("creator ReadToEOL : %s", e);
       return Recorded(e);
     }
-    buffer.insert(buffer.end(), chunk, chunk + n);
-    if (n == 0 && !buffer.empty()) return std::nullopt;
-    if (buffer.size() > kCreatorReaderMaxReply) {
+    case ReadEnd::TooLong:
       return Recorded(DeviceErr("Creator Reader Response Too Long"));
-    }
-    if (Since(start) > limit) {
+    case ReadEnd::Timeout:
       if (quiet_) {
         LOGDebug("rdBuffer : [%d bytes]", buffer.size());
       } else {
         LOGDebug("rdBuffer : %X", buffer);
       }
       return Recorded(DeviceErr("Creator Command Timeout"));
-    }
+    default:
+      return std::nullopt;
   }
 }
 
@@ -231,11 +205,9 @@ cvnlib::Err CreatorReader::SendCreatorCmd(const Bytes& text, long nominal, Bytes
   const Bytes frame = BuildCreatorReaderFrame(text);
 
   auto write = [&](const Bytes& bytes, const char* format) -> cvnlib::Err {
-    platform::PortError perr;
-    const size_t written = Port->Write(bytes, perr);
-    if (!perr && written == bytes.size()) return std::nullopt;
-    const std::string why =
-        perr ? perr.text : Format("wrote %d of %d bytes", written, bytes.size());
+    const WriteResult w = Line().Write(bytes);
+    if (!w.failed()) return std::nullopt;
+    const std::string why = w.Why();
     SetCardReaderStatusError(why);
     return DeviceErr(Format(format, why));
   };
@@ -247,33 +219,27 @@ cvnlib::Err CreatorReader::SendCreatorCmd(const Bytes& text, long nominal, Bytes
     LOGDebug("Creator FullCommand >>> [%02d]: %X", frame.size(), frame);
   }
 
-  // The answer byte: one byte at a time until one comes or the wait runs out.
-  const auto waitStart = platform::GetClock().SteadyNow();
+  // The answer byte: the first byte that comes, or none within the wait.
   uint8_t answer = 0;
-  size_t got = 0;
-  for (;;) {
-    platform::PortError perr;
-    got = Port->Read(std::span<uint8_t>(&answer, 1), timings.read_timeout, perr);
-    if (perr) {
-      LOGError("Creator Reader Port Read %s", perr.text);
-      SetCardReaderStatusError(perr.text);
-      return DeviceErr(Format("Creator Reader Read Timeout %s", perr.text));
-    }
-    if (got > 0) break;
-    if (Since(waitStart) > timings.answer_wait) break;
+  const ReadResult ack = Line().ReadByte(answer, timings.answer_wait);
+  if (ack.end == ReadEnd::Failed) {
+    LOGError("Creator Reader Port Read %s", ack.err.text);
+    SetCardReaderStatusError(ack.err.text);
+    return DeviceErr(Format("Creator Reader Read Timeout %s", ack.err.text));
   }
+  const size_t got = ack.end == ReadEnd::Complete ? 1 : 0;
   if (got == 0) {
     LOGError("ACK Timeout Reached");
     LOGError("Creator Reader No Acknowledge");
     SetCardReaderStatusError("Creator Reader No Acknowledge");
     return DeviceErr("Creator Reader Not Answer");
   }
-  if (answer == kNAK) {
+  if (answer == ctl::NAK) {
     LOGError("*** Retry COMMAND");
     platform::GetClock().SleepFor(timings.nak_resend);
     if (cvnlib::Err e = write(frame, "Creator WriteTimeout Port Write %s")) return e;
   }
-  if (cvnlib::Err e = write(Bytes{kENQ}, "Creator WriteTimeout Port Write %s")) return e;
+  if (cvnlib::Err e = write(Bytes{ctl::ENQ}, "Creator WriteTimeout Port Write %s")) return e;
 
   LOGDebug("timeout : %d", nominal);
   Bytes reply;
@@ -287,7 +253,7 @@ cvnlib::Err CreatorReader::SendCreatorCmd(const Bytes& text, long nominal, Bytes
   } else {
     LOGDebug("CREATOR [%02d] <<< %X", reply.size(), reply);
   }
-  if (cvnlib::Err e = write(Bytes{kACK}, "Creator Reader WriteTimeout Port Write %s")) return e;
+  if (cvnlib::Err e = write(Bytes{ctl::ACK}, "Creator Reader WriteTimeout Port Write %s")) return e;
   if (cvnlib::Err e = CreatorIsNormalResponse(reply)) return Recorded(*e);
   const size_t from = CreatorReplyPartOffset(text);
   if (reply.size() < from + 2) return Recorded(ShortReply(text, reply.size()));
@@ -422,22 +388,14 @@ cvnlib::Err CreatorReader::ConnectCardReader() {
     SetCardReaderStatusError("Need Initialize");
     return cvnlib::NewErrByCode("INIT", "Need Initialize");
   }
-  if (Port) (void)Port->Close();
-  Port.reset();
-  platform::SerialSettings line;
-  line.baud = 9600;
-  line.data_bits = 8;
-  line.parity = platform::Parity::None;
-  line.stop_bits = 1;
-  platform::SerialOpenResult opened = platform::OpenSerial(PortNum, line);
-  if (!opened.port) {
-    const std::string why = opened.err ? opened.err.text : std::string("cannot open");
+  const OpenResult opened = Line().Open(PortNum, LineSettings(9600));
+  if (!opened.ok) {
+    const std::string& why = opened.why;
     LOGError("Creator Error : %s PortNum %s", why, PortNum);
     SetCardReaderStatusError(why);
     return DeviceErr(Format("Creator Serial Port open error %s", why));
   }
   for (const std::string& note : opened.notes) LOGDebug("Serial port settings: %s", note);
-  Port = std::move(opened.port);
   // A pseudo-terminal has no modem lines; the reader works without them.
   if (platform::PortError e = Port->SetDTR(true)) LOGDebug("Set DTR Error %s", e.text);
   if (platform::PortError e = Port->SetRTS(true)) LOGDebug("Set RTS Error %s", e.text);
@@ -451,10 +409,7 @@ cvnlib::Err CreatorReader::Disconnect() {
   IsConnected = false;
   PortNum.clear();
   IsInserted = false;
-  if (Port) {
-    (void)Port->Close();
-    Port.reset();
-  }
+  Line().Close();
   if (e) return Recorded(*e);
   PrintSetupResult(ok);
   return std::nullopt;

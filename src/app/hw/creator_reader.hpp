@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app/hw/device_interfaces.hpp"
+#include "app/hw/device_line.hpp"
 #include "platform/serial_port.hpp"
 
 namespace app::hw {
@@ -32,17 +33,10 @@ CreatorReaderTimings SetCreatorReaderDefaultTimings(CreatorReaderTimings t);
 // A reply's whole size is bounded: a line that keeps sending is cut off here.
 inline constexpr size_t kCreatorReaderMaxReply = 4096;
 
-class CreatorReader : public CardReaderBase {
+class CreatorReader : public SerialCardReader<CreatorReaderTimings> {
  public:
   explicit CreatorReader(std::string portNum = "",
                          CreatorReaderTimings timings = CreatorReaderDefaultTimings());
-  ~CreatorReader() override;
-
-  std::string PortNum;
-  std::unique_ptr<platform::SerialPort> Port;
-  bool IsConnected = false;
-  bool IsInserted = false;
-  CreatorReaderTimings timings;
 
   Err AcceptChip() override { return std::nullopt; }
   Err AcceptMag() override { return std::nullopt; }
@@ -55,8 +49,6 @@ class CreatorReader : public CardReaderBase {
   Err IccActivate(Bytes& atr) override;
   Err IccDeActivate(Bytes& reply) override;
   Err InitReaderDevice() override;
-  bool IsCardInserted() override { return IsInserted; }
-  bool IsCardReaderConnect() override { return IsConnected; }
   Err ReadTrack1(Bytes& track) override;
   Err ReadTrack2(Bytes& track) override;
   Err SendAPDU(const Bytes& header, const Bytes& data, uint8_t le, ApduResponse& response) override;
@@ -81,6 +73,8 @@ class CreatorReader : public CardReaderBase {
   [[nodiscard]] Err SendCmdWaitUserActionDiff(std::chrono::milliseconds limit, Bytes& status);
 
  private:
+  // The line with this object's timings.
+  DeviceLine Line();
   Err SetupResult(const Bytes& text, long nominal, const char* logFormat, bool& ok);
   // The card data of the exchange running now is not logged.
   bool quiet_ = false;

@@ -102,11 +102,7 @@ bool epp::IsMaskedCommand(std::string_view cmd, bool reply) {
   return cmd == "LK" || cmd == "BC";
 }
 
-EppPED::EppPED(std::string portNum) : portNum_(std::move(portNum)) {}
-
-EppPED::~EppPED() {
-  if (port_) (void)port_->Close();
-}
+EppPED::EppPED(std::string portNum) : SerialPinPad(std::move(portNum), kReadTimeout) {}
 
 std::unique_ptr<PedDeviceBase> NewEppPED(std::string portNum) {
   return std::make_unique<EppPED>(std::move(portNum));
@@ -116,20 +112,14 @@ Err EppPED::ConnectPedDevice() {
   std::lock_guard lk(op_mu_);
   connected_ = false;
   // A second opening of the same port would be refused (the port is locked while held).
-  if (port_) {
-    (void)port_->Close();
-    port_.reset();
-  }
-  platform::SerialSettings settings;
-  settings.baud = kBaud;
+  Line().Close();
   if (portNum_.empty()) portNum_ = app::data::ReadConfig().AppSettings.PEDPortNumber;
   if (portNum_.empty()) return cvnlib::NewErrByCode("INIT", "Need Initialize");
-  auto opened = platform::OpenSerial(portNum_, settings);
-  if (!opened.port) {
-    cvnlib::LOGError("PED Error %s PortNum %s", opened.err.text, portNum_);
-    return Device(cvnlib::Format("PED Serial port Open Error: %s", opened.err.text));
+  const OpenResult opened = Line().Open(portNum_, kLine);
+  if (!opened.ok) {
+    cvnlib::LOGError("PED Error %s PortNum %s", opened.why, portNum_);
+    return Device(cvnlib::Format("PED Serial port Open Error: %s", opened.why));
   }
-  port_ = std::move(opened.port);
   cvnlib::LOGDebug("PED connect success PortNum %s", portNum_);
   connected_ = true;
   return std::nullopt;
@@ -140,41 +130,25 @@ Err EppPED::Disconnect() {
   cvnlib::LOGDebug("PED Disconnect");
   connected_ = false;
   portNum_.clear();
-  if (port_) {
-    (void)port_->Close();
-    port_.reset();
-  }
+  Line().Close();
   return std::nullopt;
+}
+
+DeviceLine EppPED::Line() {
+  // Beyond what a reply can say it holds, a reply ends as it stands.
+  return DeviceLine(port_, ReadRule{readTimeout_, kReadChunk, 0x10004, {}, {}});
 }
 
 Err EppPED::ReadToEOL(Bytes& buf, std::chrono::milliseconds limit) {
   // Room for every usual reply: one that arrives in pieces leaves no outgrown copies.
   buf.reserve(512);
-  platform::Clock& clock = platform::GetClock();
-  const auto start = clock.SteadyNow();
-  uint8_t chunk[kReadChunk];
-  Err result;
-  for (;;) {
-    if (clock.SteadyNow() - start > limit) {
-      cvnlib::LOGError("PED Timeout Reached");
-      result = Device("TIMEOUT PED command Timeout");
-      break;
-    }
-    platform::PortError err;
-    const size_t n = port_->Read(chunk, readTimeout_, err);
-    if (err) {
-      result = Device(cvnlib::Format("PED Read Error %s", err.text));
-      break;
-    }
-    if (n == 0) {
-      if (!buf.empty()) break;
-      continue;
-    }
-    buf.insert(buf.end(), chunk, chunk + n);
-    if (buf.size() > 0x10004) break;  // beyond what a reply can say it holds
+  const ReadResult r = Line().Read(buf, limit);
+  if (r.end == ReadEnd::Failed) return Device(cvnlib::Format("PED Read Error %s", r.err.text));
+  if (r.end == ReadEnd::Timeout) {
+    cvnlib::LOGError("PED Timeout Reached");
+    return Device("TIMEOUT PED command Timeout");
   }
-  OPENSSL_cleanse(chunk, sizeof chunk);
-  return result;
+  return std::nullopt;
 }
 
 Err EppPED::WriteCommandSingleResp(std::string_view cmd, std::span<const uint8_t> data,
@@ -183,8 +157,9 @@ Err EppPED::WriteCommandSingleResp(std::string_view cmd, std::span<const uint8_t
   reply.clear();
   if (!connected_ || !port_) return Device("PED Not Connected");
   Bytes frame = BuildCommandData(cmd, data);
-  platform::PortError werr;
-  const size_t written = port_->Write(frame, werr);
+  const WriteResult w = Line().Write(frame);
+  const platform::PortError& werr = w.err;
+  const size_t written = w.written;
   const bool masked = IsMaskedCommand(cmd, false);
   if (werr) {
     cvnlib::LOGError("Port Write %s", werr.text);
@@ -394,42 +369,37 @@ Err EppPED::CheckKey(uint16_t slot, const char* label) {
 Err EppPED::CheckWK() { return CheckKey(kSlotWK, "WK"); }
 Err EppPED::CheckNK() { return CheckKey(kSlotNK, "NK"); }
 
-void EppPED::SetPassBuffer(std::string v) {
-  std::lock_guard lk(pass_mu_);
-  passBuffer_ = std::move(v);
-}
-
-std::string EppPED::GetPassBuffer() {
-  std::lock_guard lk(pass_mu_);
-  return passBuffer_;
-}
-
 Err EppPED::ReadToEndChar(uint8_t& end, std::chrono::milliseconds limit) {
-  platform::Clock& clock = platform::GetClock();
-  const auto start = clock.SteadyNow();
   std::string pass;
   SetPassBuffer(pass);
-  for (;;) {
-    if (clock.SteadyNow() - start > limit)
-      return cvnlib::NewErrByCode("TIMEOUT", "Пин код оруулах хугацаа хэтэрсэн");
-    uint8_t b = 0;
-    platform::PortError err;
-    const size_t n = port_->Read(std::span<uint8_t>(&b, 1), readTimeout_, err);
-    if (err) return Device(cvnlib::Format("ReadErr. Port Read %s", err.text));
-    if (n == 0) continue;
+  // Each key as it comes; only an end key ends the entry, however long the pad is quiet.
+  DeviceLine line = Line();
+  ReadRule rule = line.rule();
+  rule.chunk = 1;
+  rule.max_reply = std::numeric_limits<size_t>::max();
+  rule.may_end = [](std::span<const uint8_t>) { return false; };
+  rule.complete = [&](std::span<const uint8_t> keys) {
+    const uint8_t b = keys.back();
     if (PedDebug()) cvnlib::LOGDebug("PED key arrived");
-    if (b == kEndAA || b == kEndEnter || b == kEndCancel) {
-      if (PedDebug()) cvnlib::LOGDebug("Pin Insert Complete %02X", b);
-      end = b;
-      return std::nullopt;
-    }
+    if (b == kEndAA || b == kEndEnter || b == kEndCancel) return true;
     if (b == kBackspace) {
       pass.clear();
     } else {
       pass.push_back(static_cast<char>(b));
     }
     SetPassBuffer(pass);
-  }
+    return false;
+  };
+  Bytes keys;
+  WipeOnExit wipeKeys(keys);
+  const ReadResult r = DeviceLine(port_, std::move(rule)).Read(keys, limit);
+  Wipe(pass);
+  if (r.end == ReadEnd::Failed) return Device(cvnlib::Format("ReadErr. Port Read %s", r.err.text));
+  if (r.end != ReadEnd::Complete)
+    return cvnlib::NewErrByCode("TIMEOUT", "Пин код оруулах хугацаа хэтэрсэн");
+  end = keys.back();
+  if (PedDebug()) cvnlib::LOGDebug("Pin Insert Complete %02X", end);
+  return std::nullopt;
 }
 
 Err EppPED::GetPinBlock(const std::string& pan, Bytes& pinBlock) {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "app/hw/device_interfaces.hpp"
+#include "app/hw/device_line.hpp"
 #include "platform/serial_port.hpp"
 
 namespace app::hw {
@@ -22,8 +23,8 @@ inline constexpr uint8_t kEsc = 0x1B;
 inline constexpr uint8_t kReplyStart = 0x02;
 inline constexpr uint8_t kReplyOk = 'S';
 inline constexpr uint8_t kReplyError = 'E';
-inline constexpr int kBaud = 9600;
-inline constexpr std::chrono::milliseconds kReadTimeout{200};  // silence that ends a reply
+inline constexpr platform::SerialSettings kLine = LineSettings(9600);  // 8N1
+inline constexpr std::chrono::milliseconds kReadTimeout{200};          // silence that ends a reply
 inline constexpr size_t kReadChunk = 100;
 inline constexpr std::chrono::milliseconds kCommandLimit{1000};
 inline constexpr std::chrono::milliseconds kPinStartLimit{20000};  // RP
@@ -53,21 +54,18 @@ cvnlib::Bytes BuildCommandData(std::string_view cmd, std::span<const uint8_t> da
 bool IsMaskedCommand(std::string_view cmd, bool reply);
 }  // namespace epp
 
-class EppPED : public PedDeviceBase {
+class EppPED : public SerialPinPad {
  public:
   explicit EppPED(std::string portNum);
-  ~EppPED() override;
 
   [[nodiscard]] Err ConnectPedDevice() override;
   [[nodiscard]] Err DecryptByPED(const Bytes& data, Bytes& out) override;
   [[nodiscard]] Err Disconnect() override;
   [[nodiscard]] Err EncryptByPED(const Bytes& data, Bytes& out) override;
-  std::string GetPassBuffer() override;
   [[nodiscard]] Err GetPinBlock(const std::string& pan, Bytes& pinBlock) override;
   [[nodiscard]] Err GetProductSN(std::string& sn) override;
   [[nodiscard]] Err InitPedDevice() override;
   [[nodiscard]] Err InitialSetupPinPad() override { return std::nullopt; }
-  bool IsPedConnect() override { return connected_.load(); }
   [[nodiscard]] Err LoadNK(const Bytes& key) override;
   [[nodiscard]] Err LoadWK(const Bytes& key) override;
 
@@ -79,24 +77,14 @@ class EppPED : public PedDeviceBase {
   [[nodiscard]] Err CheckWK();
   [[nodiscard]] Err CheckNK();
 
-  // The silence that ends a reply (the port's read time-out); tests shorten it.
-  void SetReadTimeout(std::chrono::milliseconds t) { readTimeout_ = t; }
-
  private:
+  // The line with this pad's read time-out.
+  DeviceLine Line();
   [[nodiscard]] Err ReadToEOL(Bytes& buf, std::chrono::milliseconds limit);
   [[nodiscard]] Err ReadToEndChar(uint8_t& end, std::chrono::milliseconds limit);
   [[nodiscard]] Err Slot(bool workingKey, uint16_t& slot) const;
   [[nodiscard]] Err CheckKey(uint16_t slot, const char* label);
   [[nodiscard]] Err Crypt(const Bytes& data, uint8_t mode, Bytes& out);
-  void SetPassBuffer(std::string v);
-
-  std::recursive_mutex op_mu_;
-  std::string portNum_;
-  std::unique_ptr<platform::SerialPort> port_;
-  std::atomic<bool> connected_{false};
-  std::mutex pass_mu_;
-  std::string passBuffer_;
-  std::chrono::milliseconds readTimeout_ = epp::kReadTimeout;
 };
 
 std::unique_ptr<PedDeviceBase> NewEppPED(std::string portNum);

@@ -20,8 +20,6 @@ using cvnlib::LOGError;
 using Millis = std::chrono::milliseconds;
 
 constexpr uint8_t kSTX = 0xF2;
-constexpr uint8_t kACK = 0x06;
-constexpr uint8_t kNAK = 0x15;
 constexpr size_t kReadChunk = 300;
 constexpr size_t kHead = 5;  // 'P' or 'N', the echo, two result characters
 
@@ -30,8 +28,7 @@ constexpr const char* kWrongWayText = "Карт буруу харуулсан б
 constexpr const char* kTakeOutText = "Картаа аваад дахин оруулна уу.";
 constexpr const char* kNoCardText = "Карт оруулаагүй байна";
 
-std::mutex g_defaults_mu;
-SankyoTimings g_defaults;
+DefaultTimings<SankyoTimings> g_defaults;
 
 BaseErrorType LinkErr(const std::string& text) { return cvnlib::NewErrByCode("Device", text); }
 BaseErrorType DeviceErr(const std::string& text) { return cvnlib::NewErrByCode("DEVICE", text); }
@@ -55,17 +52,9 @@ BaseErrorType ShortReply(std::string_view command, size_t len) {
 
 }  // namespace
 
-SankyoTimings SankyoDefaultTimings() {
-  std::lock_guard lock(g_defaults_mu);
-  return g_defaults;
-}
+SankyoTimings SankyoDefaultTimings() { return g_defaults.Get(); }
 
-SankyoTimings SetSankyoDefaultTimings(SankyoTimings t) {
-  std::lock_guard lock(g_defaults_mu);
-  SankyoTimings previous = g_defaults;
-  g_defaults = t;
-  return previous;
-}
+SankyoTimings SetSankyoDefaultTimings(SankyoTimings t) { return g_defaults.Set(t); }
 
 uint16_t SankyoGetCrc(std::span<const uint8_t> bytes) {
   return cvnlib::Crc16Xmodem(
@@ -142,29 +131,30 @@ cvnlib::Err SplitSankyoApduReply(std::span<const uint8_t> reply, ApduResponse& r
   return std::nullopt;
 }
 
-Sankyo::Sankyo(std::string portNum, SankyoTimings t) : PortNum(std::move(portNum)), timings(t) {}
+Sankyo::Sankyo(std::string portNum, SankyoTimings t) : SerialCardReader(std::move(portNum), t) {}
 
-Sankyo::~Sankyo() {
-  if (Port) (void)Port->Close();
+DeviceLine Sankyo::Line() {
+  ReadRule rule{timings.read_timeout, kReadChunk, kSankyoMaxReply, {}, {}};
+  // A quiet read ends the reply only once it holds the frame its length field gives.
+  rule.may_end = [](std::span<const uint8_t> r) {
+    if (r.size() <= 2) return false;
+    const size_t len = (size_t{r[1]} << 8) | r[2];
+    return len != 0 && r.size() >= len + 4;
+  };
+  return DeviceLine(Port, std::move(rule));
 }
 
 cvnlib::Err Sankyo::ReadToEOL(Bytes& buffer, Millis limit) {
-  const auto start = platform::GetClock().SteadyNow();
-  uint8_t chunk[kReadChunk];
-  bool haveLen = false;
-  size_t len = 0;
-  for (;;) {
-    platform::PortError perr;
-    const size_t n = Port->Read(chunk, timings.read_timeout, perr);
-    if (perr) return DeviceErr(Format("Sankyo Port Read Error %s", perr.text));
-    buffer.insert(buffer.end(), chunk, chunk + n);
-    if (!haveLen && buffer.size() > 2) {
-      len = (size_t{buffer[1]} << 8) | buffer[2];
-      haveLen = true;
-    }
-    if (n == 0 && haveLen && len != 0 && buffer.size() >= len + 4) return std::nullopt;
-    if (buffer.size() > kSankyoMaxReply) return DeviceErr("Sankyo Response Too Long");
-    if (Since(start) > limit) return DeviceErr("Sankyo Command Timeout");
+  const ReadResult r = Line().Read(buffer, limit);
+  switch (r.end) {
+    case ReadEnd::Failed:
+      return DeviceErr(Format("Sankyo Port Read Error %s", r.err.text));
+    case ReadEnd::TooLong:
+      return DeviceErr("Sankyo Response Too Long");
+    case ReadEnd::Timeout:
+      return DeviceErr("Sankyo Command Timeout");
+    default:
+      return std::nullopt;
   }
 }
 
@@ -173,15 +163,9 @@ cvnlib::Err Sankyo::WriteSankyoCommand(const Bytes& text, Millis limit, Bytes& r
   if (!Port) return LinkErr("Sankyo Not connected");
   quiet_ = CarriesCardData(text);
   const Bytes frame = BuildSankyoFrame(text);
-  {
-    platform::PortError perr;
-    const size_t written = Port->Write(frame, perr);
-    if (perr || written != frame.size()) {
-      const std::string why =
-          perr ? perr.text : Format("wrote %d of %d bytes", written, frame.size());
-      LOGDebug("Port Write %s", why);
-      return LinkErr(Format("Sankyo WriteTimeout Port Write %s", why));
-    }
+  if (const WriteResult w = Line().Write(frame); w.failed()) {
+    LOGDebug("Port Write %s", w.Why());
+    return LinkErr(Format("Sankyo WriteTimeout Port Write %s", w.Why()));
   }
   if (quiet_) {
     LOGDebug("Sankyo >>> %s [%d bytes]", S(std::span(text).first(std::min<size_t>(3, text.size()))),
@@ -190,27 +174,19 @@ cvnlib::Err Sankyo::WriteSankyoCommand(const Bytes& text, Millis limit, Bytes& r
     LOGDebug("Sankyo >>> %s", S(text));
   }
 
-  const auto waitStart = platform::GetClock().SteadyNow();
   uint8_t answer = 0;
-  size_t got = 0;
-  for (;;) {
-    platform::PortError perr;
-    got = Port->Read(std::span<uint8_t>(&answer, 1), timings.read_timeout, perr);
-    if (perr) {
-      LOGError("Sankyo Port Read %s", perr.text);
-      return LinkErr(Format("Sankyo Read Timeout %s", perr.text));
-    }
-    if (got > 0) break;
-    if (Since(waitStart) > timings.answer_wait) {
-      LOGError("ASK Timeout Reached");
-      break;
-    }
+  const ReadResult ack = Line().ReadByte(answer, timings.answer_wait);
+  if (ack.end == ReadEnd::Failed) {
+    LOGError("Sankyo Port Read %s", ack.err.text);
+    return LinkErr(Format("Sankyo Read Timeout %s", ack.err.text));
   }
+  const size_t got = ack.end == ReadEnd::Complete ? 1 : 0;
+  if (got == 0) LOGError("ASK Timeout Reached");
   if (got == 0) {
     LOGError("Sankyo No Acknowledge");
     return LinkErr("Sankyo Not Answer");
   }
-  if (answer == kNAK) return LinkErr("Sankyo NAK Not Acknowledge");
+  if (answer == ctl::NAK) return LinkErr("Sankyo NAK Not Acknowledge");
 
   Bytes buffer;
   if (cvnlib::Err e = ReadToEOL(buffer, limit)) {
@@ -221,11 +197,7 @@ cvnlib::Err Sankyo::WriteSankyoCommand(const Bytes& text, Millis limit, Bytes& r
     LOGDebug("No Result");
     return LinkErr("Sankyo No Result");
   }
-  {
-    platform::PortError perr;
-    const Bytes ack{kACK};
-    if (Port->Write(ack, perr) != 1 || perr) LOGDebug("Write ACK fail");
-  }
+  if (Line().Write(Bytes{ctl::ACK}).failed()) LOGDebug("Write ACK fail");
   cvnlib::Err e = ParseSankyoResult(buffer, reply);
   if (!e) {
     if (quiet_) {
@@ -331,21 +303,12 @@ cvnlib::Err Sankyo::ConnectCardReader() {
     LOGError("Sankyo Port Not configured");
     return cvnlib::NewErrByCode("INIT", "Need Initialize");
   }
-  if (Port) (void)Port->Close();
-  Port.reset();
-  platform::SerialSettings line;
-  line.baud = 38400;
-  line.data_bits = 8;
-  line.parity = platform::Parity::Even;
-  line.stop_bits = 1;
-  platform::SerialOpenResult opened = platform::OpenSerial(PortNum, line);
-  if (!opened.port) {
-    const std::string why = opened.err ? opened.err.text : std::string("cannot open");
-    LOGError("Sankyo Error %s PortNum %s", why, PortNum);
-    return LinkErr(Format("Sankyo Serial Port open error %s", why));
+  const OpenResult opened = Line().Open(PortNum, LineSettings(38400, platform::Parity::Even));
+  if (!opened.ok) {
+    LOGError("Sankyo Error %s PortNum %s", opened.why, PortNum);
+    return LinkErr(Format("Sankyo Serial Port open error %s", opened.why));
   }
   for (const std::string& note : opened.notes) LOGDebug("Serial port settings: %s", note);
-  Port = std::move(opened.port);
   if (platform::PortError e = Port->SetDTR(true)) LOGDebug("Set DTR Error %s", e.text);
   if (platform::PortError e = Port->SetRTS(true)) LOGDebug("Set RTS Error %s", e.text);
   IsConnected = true;
@@ -356,10 +319,7 @@ cvnlib::Err Sankyo::Disconnect() {
   IsConnected = false;
   PortNum.clear();
   IsInserted = false;
-  if (Port) {
-    (void)Port->Close();
-    Port.reset();
-  }
+  Line().Close();
   return std::nullopt;
 }
 
@@ -430,9 +390,6 @@ cvnlib::Err Sankyo::ReadTrack(std::string_view command, Bytes& track) {
   track = GetRespData(reply);
   return std::nullopt;
 }
-
-cvnlib::Err Sankyo::ReadTrack1(Bytes& track) { return ReadTrack("C61", track); }
-cvnlib::Err Sankyo::ReadTrack2(Bytes& track) { return ReadTrack("C62", track); }
 
 cvnlib::Err Sankyo::IccActivate(Bytes& atr) {
   atr.clear();

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app/hw/device_interfaces.hpp"
+#include "app/hw/device_line.hpp"
 #include "platform/serial_port.hpp"
 
 namespace app::hw {
@@ -37,16 +38,9 @@ SankyoTimings SetSankyoDefaultTimings(SankyoTimings t);
 // A reply's whole size is bounded: a line that keeps sending is cut off here.
 inline constexpr size_t kSankyoMaxReply = 4096;
 
-class Sankyo : public CardReaderBase {
+class Sankyo : public SerialCardReader<SankyoTimings> {
  public:
   explicit Sankyo(std::string portNum = "", SankyoTimings timings = SankyoDefaultTimings());
-  ~Sankyo() override;
-
-  std::string PortNum;
-  std::unique_ptr<platform::SerialPort> Port;
-  bool IsConnected = false;
-  bool IsInserted = false;
-  SankyoTimings timings;
 
   Err AcceptChip() override;
   Err AcceptMag() override;
@@ -59,10 +53,8 @@ class Sankyo : public CardReaderBase {
   Err IccActivate(Bytes& atr) override;
   Err IccDeActivate(Bytes& reply) override;
   Err InitReaderDevice() override;
-  bool IsCardInserted() override { return IsInserted; }
-  bool IsCardReaderConnect() override { return IsConnected; }
-  Err ReadTrack1(Bytes& track) override;
-  Err ReadTrack2(Bytes& track) override;
+  Err ReadTrack1(Bytes& track) override { return ReadTrack("C61", track); }
+  Err ReadTrack2(Bytes& track) override { return ReadTrack("C62", track); }
   Err SendAPDU(const Bytes& header, const Bytes& data, uint8_t le, ApduResponse& response) override;
   Err WaitInsertCard(std::chrono::milliseconds limit, std::string& status) override;
 
@@ -81,6 +73,8 @@ class Sankyo : public CardReaderBase {
                                          std::chrono::milliseconds limit, std::string& reply);
 
  private:
+  // The line with this object's timings.
+  DeviceLine Line();
   struct PollTexts;
   Err Poll(std::string_view command, std::string_view unchanged, std::chrono::milliseconds limit,
            const PollTexts& texts, std::string& reply);

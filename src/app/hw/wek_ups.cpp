@@ -4,7 +4,6 @@
 
 #include "app/data/config.hpp"
 #include "cvnlib/log.hpp"
-#include "platform/clock.hpp"
 
 namespace app::hw {
 
@@ -23,8 +22,7 @@ constexpr const char* kParameterQuery = "Q1";
 constexpr const char* kBatteryQuery = "Q2";
 constexpr const char* kShutDown = "S.0R0000";
 
-std::mutex g_timings_mu;
-WekUpsTimings g_timings;
+DefaultTimings<WekUpsTimings> g_timings;
 
 cvnlib::BaseErrorType DeviceErr(const std::string& text) {
   return cvnlib::NewErrByCode("DEVICE", text);
@@ -32,15 +30,9 @@ cvnlib::BaseErrorType DeviceErr(const std::string& text) {
 
 }  // namespace
 
-WekUpsTimings WekUpsDefaultTimings() {
-  std::lock_guard<std::mutex> lock(g_timings_mu);
-  return g_timings;
-}
+WekUpsTimings WekUpsDefaultTimings() { return g_timings.Get(); }
 
-void SetWekUpsDefaultTimings(WekUpsTimings t) {
-  std::lock_guard<std::mutex> lock(g_timings_mu);
-  g_timings = t;
-}
+void SetWekUpsDefaultTimings(WekUpsTimings t) { (void)g_timings.Set(t); }
 
 cvnlib::Err UPSIsNormalResponse(const Bytes& reply) {
   if (reply.size() < 2) return DeviceErr("Too short response");
@@ -48,11 +40,7 @@ cvnlib::Err UPSIsNormalResponse(const Bytes& reply) {
   return std::nullopt;
 }
 
-WekUps::WekUps(std::string portNum, WekUpsTimings t) : PortNum(std::move(portNum)), timings(t) {}
-
-WekUps::~WekUps() {
-  if (Port) (void)Port->Close();
-}
+WekUps::WekUps(std::string portNum, WekUpsTimings t) : SerialDevice(std::move(portNum), t) {}
 
 cvnlib::Err WekUps::ConnectUPS() {
   IsConnected = false;
@@ -65,21 +53,12 @@ cvnlib::Err WekUps::ConnectUPS() {
     return cvnlib::NewErrByCode("INIT", "Need Initialize");
   }
   // A second connect of the same object closes its own port first rather than leak it.
-  if (Port) (void)Port->Close();
-  Port.reset();
-  platform::SerialSettings line;
-  line.baud = 2400;
-  line.data_bits = 8;
-  line.parity = platform::Parity::None;
-  line.stop_bits = 1;
-  platform::SerialOpenResult opened = platform::OpenSerial(PortNum, line);
-  if (!opened.port) {
-    const std::string why = opened.err ? opened.err.text : std::string("cannot open");
-    LOGError("UPS Error : %s PortNum %s", why, PortNum);
-    return DeviceErr(Format("UPS Serial Port open error %s", why));
+  const OpenResult opened = Line().Open(PortNum, LineSettings(2400));
+  if (!opened.ok) {
+    LOGError("UPS Error : %s PortNum %s", opened.why, PortNum);
+    return DeviceErr(Format("UPS Serial Port open error %s", opened.why));
   }
   for (const std::string& note : opened.notes) LOGDebug("Serial port settings: %s", note);
-  Port = std::move(opened.port);
   cvnlib::LOGInfo("UPS connect success PortNum %s", PortNum);
   IsConnected = true;
   return std::nullopt;
@@ -88,10 +67,7 @@ cvnlib::Err WekUps::ConnectUPS() {
 cvnlib::Err WekUps::Disconnect() {
   IsConnected = false;
   PortNum.clear();
-  if (Port) {
-    (void)Port->Close();
-    Port.reset();
-  }
+  Line().Close();
   return std::nullopt;
 }
 
@@ -102,20 +78,22 @@ cvnlib::Err WekUps::GetStatus(Bytes& status) {
   return std::nullopt;
 }
 
+DeviceLine WekUps::Line() {
+  return DeviceLine(Port, ReadRule{timings.read_timeout, kReadChunk, kWekUpsMaxReply, {}, {}});
+}
+
 cvnlib::Err WekUps::ReadToEOL(Bytes& buffer, std::chrono::milliseconds limit) {
-  const auto start = platform::GetClock().SteadyNow();
-  uint8_t chunk[kReadChunk];
-  for (;;) {
-    platform::PortError perr;
-    const size_t n = Port->Read(chunk, timings.read_timeout, perr);
-    if (perr) return DeviceErr(Format("UPS Port Read Error %s", perr.text));
-    buffer.insert(buffer.end(), chunk, chunk + n);
-    if (n == 0 && !buffer.empty()) return std::nullopt;
-    if (buffer.size() > kWekUpsMaxReply) return DeviceErr("UPS Response Too Long");
-    if (platform::GetClock().SteadyNow() - start > limit) {
+  const ReadResult r = Line().Read(buffer, limit);
+  switch (r.end) {
+    case ReadEnd::Failed:
+      return DeviceErr(Format("UPS Port Read Error %s", r.err.text));
+    case ReadEnd::TooLong:
+      return DeviceErr("UPS Response Too Long");
+    case ReadEnd::Timeout:
       LOGDebug("rdBuffer : %X", buffer);
       return DeviceErr("UPS Command Timeout");
-    }
+    default:
+      return std::nullopt;
   }
 }
 
@@ -126,14 +104,12 @@ cvnlib::Err WekUps::SendWekUpsCmd(const std::string& command, std::chrono::milli
   if (!Port) return cvnlib::NewErrByCode("INIT", "Need Initialize");
   Bytes out(command.begin(), command.end());
   out.push_back(kCR);
-  platform::PortError perr;
-  const size_t written = Port->Write(out, perr);
-  if (perr || written != out.size()) {
-    const std::string why = perr ? perr.text : Format("wrote %d of %d bytes", written, out.size());
-    LOGDebug("Port Write: %s", why);
-    return DeviceErr(Format("UPS WriteTimeout Port Write %s", why));
+  const WriteResult w = Line().Write(out);
+  if (w.failed()) {
+    LOGDebug("Port Write: %s", w.Why());
+    return DeviceErr(Format("UPS WriteTimeout Port Write %s", w.Why()));
   }
-  LOGDebug("UPS >>> [%02d]: %X", written, out);
+  LOGDebug("UPS >>> [%02d]: %X", w.written, out);
   LOGDebug("timeout : %d", limit.count());
   Bytes buffer;
   if (cvnlib::Err e = ReadToEOL(buffer, limit)) {

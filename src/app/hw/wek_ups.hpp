@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/hw/device_interfaces.hpp"
+#include "app/hw/device_line.hpp"
 #include "platform/serial_port.hpp"
 
 namespace app::hw {
@@ -24,15 +25,9 @@ void SetWekUpsDefaultTimings(WekUpsTimings t);
 // A reply's whole size is bounded: a line that keeps sending is cut off here.
 inline constexpr size_t kWekUpsMaxReply = 4096;
 
-class WekUps : public UPSBase {
+class WekUps : public UPSBase, public SerialDevice<WekUpsTimings> {
  public:
   explicit WekUps(std::string portNum = "", WekUpsTimings timings = WekUpsDefaultTimings());
-  ~WekUps() override;
-
-  std::string PortNum;
-  std::unique_ptr<platform::SerialPort> Port;
-  bool IsConnected = false;
-  WekUpsTimings timings;
 
   Err ConnectUPS() override;
   Err Disconnect() override;
@@ -47,6 +42,9 @@ class WekUps : public UPSBase {
   [[nodiscard]] Err SendWekUpsCmd(const std::string& command, std::chrono::milliseconds limit,
                                   Bytes& reply);
   [[nodiscard]] Err ReadToEOL(Bytes& buffer, std::chrono::milliseconds limit);
+
+ private:
+  DeviceLine Line();
 };
 
 // "(" first, CR last, at least two bytes.

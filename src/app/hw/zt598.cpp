@@ -65,11 +65,10 @@ Bytes SecretKey(const app::crypto::KeySet& keys, const char* name, bool& test) {
 
 }  // namespace
 
-ZTPED::ZTPED(std::string portNum) : portNum_(std::move(portNum)) {}
+ZTPED::ZTPED(std::string portNum) : SerialPinPad(std::move(portNum), kReadTimeout) {}
 
 ZTPED::~ZTPED() {
-  if (port_) (void)port_->Close();
-  WipeSecrets();
+  WipeSecrets();  // the port is closed after, as the pad goes
 }
 
 void ZTPED::WipeSecrets() {
@@ -90,21 +89,14 @@ std::unique_ptr<PedDeviceBase> NewZTPED(std::string portNum) {
 Err ZTPED::ConnectPedDevice() {
   std::lock_guard lk(op_mu_);
   if (connected_) return Device("Aleardy Connected");
-  platform::SerialSettings settings;
-  settings.baud = kBaud;
-  settings.data_bits = 8;
-  settings.parity = platform::Parity::None;
-  settings.stop_bits = 1;
   if (portNum_.empty()) portNum_ = app::data::ReadConfig().AppSettings.PEDPortNumber;
   if (portNum_.empty()) return cvnlib::NewErrByCode("INIT", "Need Initialize");
   trnb_ = 1;
-  auto opened = platform::OpenSerial(portNum_, settings);
-  if (!opened.port) {
-    port_.reset();
-    cvnlib::LOGError("ZTPED Error %s PortNum %s", opened.err.text, portNum_);
-    return Device(cvnlib::Format("ZTPED Serial port Open Error: %s", opened.err.text));
+  const OpenResult opened = Line().Open(portNum_, kLine);
+  if (!opened.ok) {
+    cvnlib::LOGError("ZTPED Error %s PortNum %s", opened.why, portNum_);
+    return Device(cvnlib::Format("ZTPED Serial port Open Error: %s", opened.why));
   }
-  port_ = std::move(opened.port);
   cvnlib::LOGDebug("ZTPED connect success PortNum %s", portNum_);
 
   // The driver's copies live until Disconnect; the ones the key set hands out are wiped here.
@@ -137,11 +129,8 @@ Err ZTPED::Disconnect() {
   connected_ = false;
   portNum_.clear();
   WipeSecrets();  // the next connect reads them again
-  if (port_) {
-    cvnlib::LOGDebug("ZTPED Port closed");
-    (void)port_->Close();
-    port_.reset();
-  }
+  if (port_) cvnlib::LOGDebug("ZTPED Port closed");
+  Line().Close();
   return std::nullopt;
 }
 
@@ -166,27 +155,27 @@ ParsedReply ZTPED::GetCmdResult(std::span<const uint8_t> data, std::string_view 
   std::lock_guard lk(op_mu_);
   if (!connected_ || !port_) return {{}, Device("ZTPED Not Connected")};
   if (data.empty()) return {{}, Device("Data Parse Failed")};
-  if (auto e = port_->ResetOutputBuffer()) {
+  DeviceLine line = Line();
+  if (auto e = line.PurgeOutput()) {
     cvnlib::LOGError("ZTPED Port IO error %s", e.text);
     return {{}, Device("ZTPED Device Problem Clear buffer1")};
   }
-  if (auto e = port_->ResetOutputBuffer()) {
+  if (auto e = line.PurgeOutput()) {
     cvnlib::LOGError("ZTPED Port IO error %s", e.text);
     return {{}, Device("ZTPED Device Problem Clear buffer2")};
   }
   // A late reply to an earlier command must not be read as this one's.
-  if (auto e = port_->ResetInputBuffer()) cvnlib::LOGError("ZTPED Port IO error %s", e.text);
+  if (auto e = line.PurgeInput()) cvnlib::LOGError("ZTPED Port IO error %s", e.text);
 
   const uint8_t seq = GetTRNB();
   Bytes frame = PrepData(seq, data);
   lastCmd_ = cvnlib::Format("%02x", data[0]);
   const bool maskedOut = IsMaskedCommand(data[0], kSent);
 
-  platform::PortError werr;
-  const size_t written = port_->Write(frame, werr);
-  if (werr || written != frame.size()) {
-    const std::string why =
-        werr ? werr.text : cvnlib::Format("short write %d of %d bytes", written, frame.size());
+  const WriteResult w = Line().Write(frame);
+  const size_t written = w.written;
+  if (w.failed()) {
+    const std::string why = w.Why("short write %d of %d bytes");
     cvnlib::LOGError("Port Write %s", why);
     Wipe(frame);
     return {{}, Device(cvnlib::Format("ZTPED Port Write failed %s", why))};
@@ -222,35 +211,23 @@ ParsedReply ZTPED::GetStrCmdResult(std::string_view hex, std::string_view label,
   return GetCmdResult(data, label, limit);
 }
 
+DeviceLine ZTPED::Line() {
+  // More than any frame can hold: the reply ends as it stands.
+  return DeviceLine(port_, ReadRule{readTimeout_, kReadChunk, kMaxData + kFrameOverhead, {}, {}});
+}
+
 Err ZTPED::ReadToEOL(Bytes& buf, std::chrono::milliseconds limit) {
   // Room for every usual reply: one that arrives in pieces leaves no outgrown copies.
   buf.reserve(512);
-  platform::Clock& clock = platform::GetClock();
-  const auto start = clock.SteadyNow();
-  uint8_t chunk[kReadChunk];
-  Err result;
-  for (;;) {
-    if (clock.SteadyNow() - start > limit) {
-      cvnlib::LOGError("ZTPED Timeout Reached");
-      result = Device("TIMEOUT ZTPED command Timeout");
-      break;
-    }
-    platform::PortError err;
-    const size_t n = port_->Read(chunk, readTimeout_, err);
-    if (err) {
-      // End of stream ends the reply, even an empty one.
-      if (!err.hang_up()) result = Device(cvnlib::Format("ZTPED Read Error %s", err.text));
-      break;
-    }
-    if (n == 0) {
-      if (!buf.empty()) break;
-      continue;
-    }
-    buf.insert(buf.end(), chunk, chunk + n);
-    if (buf.size() > kMaxData + kFrameOverhead) break;  // more than any frame can hold
+  const ReadResult r = Line().Read(buf, limit);
+  // End of stream ends the reply, even an empty one.
+  if (r.end == ReadEnd::Failed && !r.err.hang_up())
+    return Device(cvnlib::Format("ZTPED Read Error %s", r.err.text));
+  if (r.end == ReadEnd::Timeout) {
+    cvnlib::LOGError("ZTPED Timeout Reached");
+    return Device("TIMEOUT ZTPED command Timeout");
   }
-  OPENSSL_cleanse(chunk, sizeof chunk);
-  return result;
+  return std::nullopt;
 }
 
 // --- the serial number ---
@@ -766,16 +743,6 @@ Err ZTPED::InitPedDevice() {
 }
 
 // --- PIN entry ---
-
-void ZTPED::SetPassBuffer(std::string v) {
-  std::lock_guard lk(pass_mu_);
-  passBuffer_ = std::move(v);
-}
-
-std::string ZTPED::GetPassBuffer() {
-  std::lock_guard lk(pass_mu_);
-  return passBuffer_;
-}
 
 Err ZTPED::GetPinBlock(const std::string& pan, Bytes& pinBlock) {
   std::lock_guard lk(op_mu_);

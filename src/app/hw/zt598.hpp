@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "app/hw/device_interfaces.hpp"
+#include "app/hw/device_line.hpp"
 #include "app/hw/zt598_link.hpp"
 #include "platform/serial_port.hpp"
 
@@ -26,7 +27,7 @@ inline constexpr std::chrono::milliseconds kLongLimit{30000};   // every other c
 inline constexpr std::chrono::milliseconds kReadTimeout{150};   // silence that ends a reply
 inline constexpr size_t kReadChunk = 100;
 inline constexpr std::chrono::seconds kPinEntryLimit{30};
-inline constexpr int kBaud = 115200;
+inline constexpr platform::SerialSettings kLine = LineSettings(115200);  // 8N1
 
 // Key slots.
 inline constexpr uint16_t kSlotUAK = 0;
@@ -63,7 +64,7 @@ inline constexpr uint8_t kKeyBlank = 0x20;
 inline constexpr size_t kMinPanDigits = 13;
 }  // namespace zt598
 
-class ZTPED : public PedDeviceBase {
+class ZTPED : public SerialPinPad {
  public:
   explicit ZTPED(std::string portNum);
   ~ZTPED() override;
@@ -73,12 +74,10 @@ class ZTPED : public PedDeviceBase {
   [[nodiscard]] Err DecryptByPED(const Bytes& data, Bytes& out) override;
   [[nodiscard]] Err Disconnect() override;
   [[nodiscard]] Err EncryptByPED(const Bytes& data, Bytes& out) override;
-  std::string GetPassBuffer() override;
   [[nodiscard]] Err GetPinBlock(const std::string& pan, Bytes& pinBlock) override;
   [[nodiscard]] Err GetProductSN(std::string& sn) override;
   [[nodiscard]] Err InitPedDevice() override;
   [[nodiscard]] Err InitialSetupPinPad() override;
-  bool IsPedConnect() override { return connected_.load(); }
   [[nodiscard]] Err LoadNK(const Bytes& key) override;
   [[nodiscard]] Err LoadWK(const Bytes& key) override;
 
@@ -128,10 +127,10 @@ class ZTPED : public PedDeviceBase {
   const std::string& KeyCount() const { return keyCount_; }
   const std::string& LastCmd() const { return lastCmd_; }
   uint8_t TRNB() const { return trnb_; }
-  // The silence that ends a reply (the port's read time-out); tests shorten it.
-  void SetReadTimeout(std::chrono::milliseconds t) { readTimeout_ = t; }
 
  private:
+  // The line with this pad's read time-out.
+  DeviceLine Line();
   [[nodiscard]] Err ReadToEOL(Bytes& buf, std::chrono::milliseconds limit);
   void SetEppInfo(std::string_view label, const zt598::Fields& fields);
   [[nodiscard]] Err PinKeySlot(uint16_t& slot) const;
@@ -141,23 +140,15 @@ class ZTPED : public PedDeviceBase {
   // MAC keys of the commands.
   const Bytes& FixedMacKey() const { return fixedMacKey_; }
   const Bytes& FixedAuthKey() const { return fixedAuthKey_; }
-  void SetPassBuffer(std::string v);
   // Overwrites the keys and passwords the driver holds.
   void WipeSecrets();
 
-  std::recursive_mutex op_mu_;
-  std::string portNum_;
-  std::unique_ptr<platform::SerialPort> port_;
-  std::atomic<bool> connected_{false};
-  std::mutex pass_mu_;
-  std::string passBuffer_;
   uint8_t trnb_ = 0;
   std::string pedSN_;
   std::string keyCount_;
   std::string lastCmd_;
   Bytes uak_;
   Bytes kbpk_;
-  std::chrono::milliseconds readTimeout_ = zt598::kReadTimeout;
   uint8_t kvcSize_ = 3;
   uint16_t variationIndex_ = 0;
   bool isH16_ = false;
