@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "app/hw/emv_tlv.hpp"
+#include "app/emv/emv_tlv.hpp"
 
 namespace {
 

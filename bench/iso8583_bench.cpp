@@ -1,7 +1,7 @@
 // Packing and parsing of a kiosk sale request (0200) with chip data in the ISO 8583 layout.
 #include <benchmark/benchmark.h>
 
-#include "app/hw/iso_layout.hpp"
+#include "app/iso_host/iso_layout.hpp"
 
 namespace {
 

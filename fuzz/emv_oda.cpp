@@ -3,7 +3,7 @@
 // the issuer certificate, the signed static data, the ICC certificate and the signed dynamic
 // data. The input is TLV: its elements become the card's data; DF7F is the card's answer to
 // INTERNAL AUTHENTICATE.
-#include "app/hw/emv_oda.hpp"
+#include "app/emv/emv_oda.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -11,9 +11,9 @@
 #include <span>
 #include <string>
 
-#include "app/hw/emv_ca_keys.hpp"
-#include "app/hw/emv_tlv.hpp"
-#include "app/hw/emv_txn.hpp"
+#include "app/emv/emv_ca_keys.hpp"
+#include "app/emv/emv_tlv.hpp"
+#include "app/emv/emv_txn.hpp"
 #include "cvnlib/log.hpp"
 
 namespace {

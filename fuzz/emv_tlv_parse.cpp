@@ -5,8 +5,8 @@
 #include <span>
 #include <string>
 
-#include "app/hw/emv_data.hpp"
-#include "app/hw/emv_tlv.hpp"
+#include "app/emv/emv_data.hpp"
+#include "app/emv/emv_tlv.hpp"
 #include "cvnlib/log.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "app/hw/iso_layout.hpp"
+#include "app/iso_host/iso_layout.hpp"
 #include "cvnlib/log.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -11,8 +11,8 @@
 #include <span>
 #include <string>
 
-#include "app/hw/device_status.hpp"
 #include "app/hw/wek_ups.hpp"
+#include "app/kiosk/device_status.hpp"
 #include "cvnlib/log.hpp"
 #include "piece_port.hpp"
 #include "platform/clock.hpp"

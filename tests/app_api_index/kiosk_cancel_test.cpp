@@ -2,8 +2,8 @@
 // Creator or Sankyo reader.
 #include <deque>
 
+#include "app/devices/kiosk_context.hpp"
 #include "app/hw/creator_reader.hpp"
-#include "app/hw/kiosk_context.hpp"
 #include "app/hw/sankyo_reader.hpp"
 #include "fixture.hpp"
 #include "sim/reader_sims.hpp"

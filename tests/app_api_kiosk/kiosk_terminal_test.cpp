@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "app/hw/kiosk_context.hpp"
+#include "app/devices/kiosk_context.hpp"
 #include "app_api_index/fixture.hpp"
 #include "sim/host_sim_register.hpp"
 

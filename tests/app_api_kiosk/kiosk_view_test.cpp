@@ -15,7 +15,7 @@
 #include "app/data/config.hpp"
 #include "app/data/current_proc.hpp"
 #include "app/data/msg_map.hpp"
-#include "app/hw/kiosk_context.hpp"
+#include "app/devices/kiosk_context.hpp"
 #include "cvnlib/tag_table.hpp"
 #include "platform/clock.hpp"
 #include "platform/raw_printer.hpp"

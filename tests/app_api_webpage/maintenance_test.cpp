@@ -5,7 +5,7 @@
 #include "app/api/maintenance/collector.hpp"
 #include "app/crypto/update_signature.hpp"
 #include "app/data/app_info.hpp"
-#include "app/hw/kiosk_context.hpp"
+#include "app/devices/kiosk_context.hpp"
 #include "app/operation/self_update.hpp"
 #include "fixture.hpp"
 

@@ -11,9 +11,9 @@
 
 #include "app/crypto/ciphers.hpp"
 #include "app/crypto/keys.hpp"
+#include "app/devices/kiosk_context.hpp"
 #include "app/hw/driver_table.hpp"
 #include "app/hw/epp_ped.hpp"
-#include "app/hw/kiosk_context.hpp"
 #include "app/hw/zt598.hpp"
 #include "app/hw/zt598_link.hpp"
 #include "platform/clock.hpp"

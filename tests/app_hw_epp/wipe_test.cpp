@@ -14,8 +14,8 @@
 
 #include "app/crypto/ciphers.hpp"
 #include "app/crypto/keys.hpp"
+#include "app/devices/kiosk_context.hpp"
 #include "app/hw/epp_ped.hpp"
-#include "app/hw/kiosk_context.hpp"
 #include "app/hw/zt598.hpp"
 #include "sim/epp_sim.hpp"
 #include "sim/zt598_sim.hpp"

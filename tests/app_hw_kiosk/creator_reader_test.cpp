@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "app/data/config.hpp"
+#include "app/devices/kiosk_context.hpp"
+#include "app/devices/kiosk_tables.hpp"
 #include "app/hw/driver_table.hpp"
-#include "app/hw/kiosk_context.hpp"
-#include "app/hw/kiosk_tables.hpp"
 #include "app/hw/sankyo_reader.hpp"
 #include "sim/reader_sims.hpp"
 #include "sim/serial_ports.hpp"

@@ -1,6 +1,6 @@
 // The device status report: components, the status-byte translations, the UPS operations and
 // the shut-down rule, against the simulated dispenser and UPS on ptys.
-#include "app/hw/device_status.hpp"
+#include "app/kiosk/device_status.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The kiosk context: sale parameters, acquirer loading and key index, status setters, the slot
 // locks and the fixed tables.
-#include "app/hw/kiosk_context.hpp"
+#include "app/devices/kiosk_context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "app/data/config.hpp"
+#include "app/devices/kiosk_tables.hpp"
 #include "app/hw/creator_dispenser.hpp"
 #include "app/hw/driver_table.hpp"
-#include "app/hw/kiosk_tables.hpp"
 #include "app/hw/wek_ups.hpp"
 #include "sim/kiosk_fake_ped.hpp"
 

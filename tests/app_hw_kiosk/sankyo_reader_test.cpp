@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "app/data/config.hpp"
-#include "app/hw/kiosk_context.hpp"
+#include "app/devices/kiosk_context.hpp"
 #include "sim/reader_sims.hpp"
 #include "sim/serial_ports.hpp"
 #include "support/log_capture.hpp"

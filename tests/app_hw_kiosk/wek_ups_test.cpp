@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "app/data/config.hpp"
-#include "app/hw/kiosk_context.hpp"
+#include "app/devices/kiosk_context.hpp"
 #include "sim/kiosk_sims.hpp"
 
 namespace app::hw {

@@ -11,8 +11,8 @@
 
 #include "app/crypto/ciphers.hpp"
 #include "app/crypto/keys.hpp"
+#include "app/devices/kiosk_context.hpp"
 #include "app/hw/driver_table.hpp"
-#include "app/hw/kiosk_context.hpp"
 #include "platform/clock.hpp"
 #include "sim/zt598_sim.hpp"
 #include "support/log_capture.hpp"

@@ -1,6 +1,6 @@
 #include "sim/chip_card.hpp"
 
-#include "app/hw/emv_tlv.hpp"
+#include "app/emv/emv_tlv.hpp"
 
 namespace sim {
 namespace {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/hw/device_interfaces.hpp"
+#include "app/devices/device_interfaces.hpp"
 #include "sim/chip_card_pki.hpp"
 
 namespace sim {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/hw/emv_ca_keys.hpp"
+#include "app/emv/emv_ca_keys.hpp"
 #include "cvnlib/format.hpp"
 
 namespace sim {

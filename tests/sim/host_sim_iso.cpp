@@ -2,7 +2,7 @@
 
 #include "app/crypto/ciphers.hpp"
 #include "app/crypto/keys.hpp"
-#include "app/hw/iso_host.hpp"
+#include "app/iso_host/iso_host.hpp"
 #include "cvnlib/format.hpp"
 #include "sim/host_sim.hpp"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/hw/iso_layout.hpp"
+#include "app/iso_host/iso_layout.hpp"
 
 namespace sim {
 

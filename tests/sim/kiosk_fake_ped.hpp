@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/hw/device_interfaces.hpp"
+#include "app/devices/device_interfaces.hpp"
 
 namespace sim {
 

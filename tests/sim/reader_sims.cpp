@@ -33,6 +33,19 @@ app::hw::ApduResponse Chip(const SimCard& card, const Bytes& raw) {
 }
 
 // The texts of the frames received, in order.
+// STX, the text's length in two bytes and the text: the head both readers' frames share, with
+// room for the two bytes of check that follow. Sized up front: g++ 12 wrongly warns
+// (-Warray-bounds) about an insert after a braced start.
+Bytes StxLengthText(uint8_t stx, const Bytes& text) {
+  Bytes f;
+  f.reserve(5 + text.size());
+  f.push_back(stx);
+  f.push_back(static_cast<uint8_t>(text.size() >> 8));
+  f.push_back(static_cast<uint8_t>(text.size()));
+  f.insert(f.end(), text.begin(), text.end());
+  return f;
+}
+
 std::vector<Bytes> FrameTexts(const std::vector<ReaderEvent>& events) {
   std::vector<Bytes> out;
   for (const ReaderEvent& e : events) {
@@ -95,13 +108,7 @@ std::vector<Bytes> CreatorReaderSim::Texts() const {
 }
 
 Bytes CreatorReaderSim::Frame(const Bytes& text) {
-  // Sized up front: g++ 12 wrongly warns (-Warray-bounds) about an insert after a braced start.
-  Bytes f;
-  f.reserve(5 + text.size());
-  for (uint8_t b :
-       {kCreatorSTX, static_cast<uint8_t>(text.size() >> 8), static_cast<uint8_t>(text.size())})
-    f.push_back(b);
-  f.insert(f.end(), text.begin(), text.end());
+  Bytes f = StxLengthText(kCreatorSTX, text);
   f.push_back(kCreatorETX);
   uint8_t bcc = 0;
   for (uint8_t b : f) bcc ^= b;
@@ -304,13 +311,7 @@ std::vector<Bytes> SankyoReaderSim::Texts() const {
 }
 
 Bytes SankyoReaderSim::Frame(const Bytes& text) {
-  // Sized up front: g++ 12 wrongly warns (-Warray-bounds) about an insert after a braced start.
-  Bytes f;
-  f.reserve(5 + text.size());
-  for (uint8_t b :
-       {kSankyoSTX, static_cast<uint8_t>(text.size() >> 8), static_cast<uint8_t>(text.size())})
-    f.push_back(b);
-  f.insert(f.end(), text.begin(), text.end());
+  Bytes f = StxLengthText(kSankyoSTX, text);
   const uint16_t crc =
       cvnlib::Crc16Xmodem(std::string_view(reinterpret_cast<const char*>(f.data()), f.size()));
   f.push_back(static_cast<uint8_t>(crc >> 8));

@@ -6,7 +6,7 @@
 
 #include "app/crypto/ciphers.hpp"
 #include "app/crypto/keys.hpp"
-#include "app/hw/kiosk_tables.hpp"
+#include "app/devices/kiosk_tables.hpp"
 #include "app/hw/zt598_link.hpp"
 
 namespace sim {

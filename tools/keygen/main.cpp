@@ -25,7 +25,7 @@
 
 #include "app/crypto/ciphers.hpp"
 #include "app/crypto/keys.hpp"
-#include "app/hw/device_setup.hpp"
+#include "app/kiosk/device_setup.hpp"
 #include "platform/folders.hpp"
 #include "platform/random.hpp"
 

@@ -13,7 +13,7 @@
 #include "app/data/config.hpp"
 #include "app/data/current_proc.hpp"
 #include "app/data/device_info.hpp"
-#include "app/hw/kiosk_ops.hpp"
+#include "app/kiosk/kiosk_ops.hpp"
 #include "app/operation/card_first.hpp"
 #include "app/operation/host_only.hpp"
 #include "app/operation/mpm_qr.hpp"

@@ -17,7 +17,7 @@
 #include "app/data/app_info.hpp"
 #include "app/data/config.hpp"
 #include "app/data/msg_map.hpp"
-#include "app/hw/device_setup.hpp"
+#include "app/kiosk/device_setup.hpp"
 #include "app/operation/link_maintenance.hpp"
 #include "app/operation/terminal_update.hpp"
 #include "app/serial/serial_link.hpp"

@@ -2,7 +2,7 @@
 
 #include "app/api/startup.hpp"
 #include "app/events/cron_jobs.hpp"
-#include "app/hw/device_setup.hpp"
+#include "app/kiosk/device_setup.hpp"
 #include "cvnlib/log.hpp"
 
 namespace app::api {

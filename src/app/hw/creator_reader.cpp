@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include "app/data/config.hpp"
-#include "app/hw/device_status.hpp"
-#include "app/hw/kiosk_context.hpp"
-#include "app/hw/kiosk_tables.hpp"
+#include "app/devices/kiosk_context.hpp"
+#include "app/devices/kiosk_tables.hpp"
+#include "app/devices/status_records.hpp"
 #include "cvnlib/log.hpp"
 #include "platform/clock.hpp"
 

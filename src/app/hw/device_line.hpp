@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app/hw/device_interfaces.hpp"
+#include "app/devices/device_interfaces.hpp"
 #include "cvnlib/format.hpp"
 #include "platform/serial_port.hpp"
 

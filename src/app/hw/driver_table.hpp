@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/hw/device_interfaces.hpp"
+#include "app/devices/device_interfaces.hpp"
 
 namespace app::hw {
 

@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "app/data/config.hpp"
+#include "app/devices/kiosk_tables.hpp"
 #include "app/hw/creator_reader.hpp"
-#include "app/hw/kiosk_tables.hpp"
 #include "cvnlib/crc16.hpp"
 #include "cvnlib/log.hpp"
 #include "platform/clock.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/hw/device_interfaces.hpp"
+#include "app/devices/device_interfaces.hpp"
 #include "app/hw/device_line.hpp"
 #include "platform/serial_port.hpp"
 

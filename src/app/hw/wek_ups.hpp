@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "app/hw/device_interfaces.hpp"
+#include "app/devices/device_interfaces.hpp"
 #include "app/hw/device_line.hpp"
 #include "platform/serial_port.hpp"
 

@@ -6,7 +6,7 @@
 #include <atomic>
 
 #include "app/crypto/ciphers.hpp"
-#include "app/hw/kiosk_tables.hpp"
+#include "app/devices/kiosk_tables.hpp"
 #include "cvnlib/crc16.hpp"
 #include "cvnlib/log.hpp"
 
