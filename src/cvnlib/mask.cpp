@@ -103,10 +103,7 @@ J MaskJsonImpl(const J& j) {
 
 }  // namespace
 
-bool IsSecretTag(std::string_view tag) {
-  return std::any_of(kSecretTags.begin(), kSecretTags.end(),
-                     [&](std::string_view s) { return EqualFold(s, tag); });
-}
+bool IsSecretTag(std::string_view tag) { return InFold(kSecretTags, tag); }
 
 bool IsSecretJsonKey(std::string_view key) {
   return std::find(std::begin(kSecretJsonKeys), std::end(kSecretJsonKeys), key) !=

@@ -86,6 +86,12 @@ std::optional<size_t> FreeDescriptors() {
   return limit > open ? limit - open : 0;
 }
 
+// The take-over cap for a connection cap: at most half of it, so the till's requests always
+// find room beside the pages.
+size_t TakeOverCapFor(const HttpServerLimits& limits, size_t cap) {
+  return std::min(limits.max_taken_over, std::max<size_t>(cap / 2, 1));
+}
+
 bool IsQuietEnd(const beast::error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::operation_aborted ||
          ec == beast::error::timeout || ec == asio::error::connection_reset ||
@@ -418,7 +424,7 @@ HttpServer::HttpServer(Handler handler, HttpServerLimits limits)
     : handler_(std::move(handler)),
       limits_(limits),
       cap_(limits.max_connections),
-      take_over_cap_(std::min(limits.max_taken_over, std::max<size_t>(cap_ / 2, 1))),
+      take_over_cap_(TakeOverCapFor(limits, cap_)),
       acceptor_(accept_ioc_),
       io_work_(io_.get_executor()) {
   io_thread_ = std::thread([this] {
@@ -471,8 +477,7 @@ cvnlib::Err HttpServer::Listen(const std::string& address, uint16_t port) {
           *free, limits_.descriptor_reserve);
     }
   }
-  // The till's requests always find room beside the pages.
-  take_over_cap_ = std::min(limits_.max_taken_over, std::max<size_t>(cap_ / 2, 1));
+  take_over_cap_ = TakeOverCapFor(limits_, cap_);
   return std::nullopt;
 }
 

@@ -17,7 +17,7 @@ using data::ojson;
 
 // The code of every validation error, and the limit of a reference number in bytes.
 inline constexpr const char* kInvalidDataCode = "003";
-inline constexpr size_t kCvRefNoMaxBytes = 18;
+inline constexpr size_t kCvRefNoMaxBytes = util::kCvRefNoHeaderMaxBytes;
 inline constexpr size_t kProgramNameMaxBytes = util::kProgramNameMaxBytes;
 
 // "'%s' параметрыг заавал дамжуулах шаардлагатай." (the parameter is required).

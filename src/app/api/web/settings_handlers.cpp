@@ -402,17 +402,15 @@ void AjaxSaleRespToImageView(Context& c) {
     NotRegistered(r);
     return Answer(c, r);
   }
-  // The reference names the receipt's file: it follows the rule of POST / and may not make a
-  // path of its own (no separator, no name of dots only, no control character).
+  // The reference names the receipt's file: it follows the rule of POST / (which refuses
+  // control characters) and may not make a path of its own (no separator, no name of dots
+  // only).
   Err refused = checkCvRefNoParams(ojson(req.CvRefNo));
   if (!refused) {
     const std::string& ref = req.CvRefNo;
-    bool bad = ref.find_first_not_of('.') == std::string::npos;
-    for (const char ch : ref) {
-      const auto u = static_cast<unsigned char>(ch);
-      if (ch == '/' || ch == '\\' || u < 0x20 || u == 0x7F) bad = true;
-    }
-    if (bad) refused = createCvRefNoError("cv_ref_no", "талбар буруу байна.");
+    if (ref.find_first_not_of('.') == std::string::npos ||
+        ref.find_first_of("/\\") != std::string::npos)
+      refused = createCvRefNoError("cv_ref_no", "талбар буруу байна.");
   }
   if (refused) {
     PutFull(r, *refused);
