@@ -24,6 +24,11 @@ std::string WithoutControlBytes(std::string_view s);
 // U+FFFD and advances one byte. i must be below s.size().
 char32_t NextRune(std::string_view s, size_t& i);
 
+// The length (1 to 4) of the well-formed UTF-8 sequence that starts at s[i], or 0 when none does:
+// no overlong form, no surrogate, nothing above U+10FFFF, nothing cut off. i must be below
+// s.size().
+size_t WellFormedUTF8Length(std::string_view s, size_t i);
+
 // The value of `key` in `m`, or an empty (default) value when `m` has no such key.
 template <class Map, class Key>
 typename Map::mapped_type ValueOf(const Map& m, const Key& key) {

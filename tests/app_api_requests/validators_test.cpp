@@ -504,7 +504,10 @@ TEST(CheckProgramName, Table) {
       {"Till\t1", wrong},
       {std::string("Till\0One", 8), wrong},
       {"Till\x7f", wrong},
-      {"Till\xC2\x85", wrong},  // C1 control
+      {"Till\xC2\x85", wrong},          // C1 control
+      {"Till\xE0\x80\xAF", wrong},      // an overlong '/'
+      {"Till\xED\xA0\x80", wrong},      // a surrogate
+      {"Till\xF5\x80\x80\x80", wrong},  // above U+10FFFF
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name.substr(0, 80));

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "cvnlib/format.hpp"
+#include "cvnlib/strings.hpp"
 #include "cvnlib/log.hpp"
 #include "cvnlib/strings.hpp"
 
@@ -53,28 +54,7 @@ std::string ValidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
-    if (b < 0x80) {
-      len = 1;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    bool ok = len != 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      ok = k == 1 ? c >= lo && c <= hi : c >= 0x80 && c <= 0xBF;
-    }
-    if (ok) {
+    if (const size_t len = cvnlib::WellFormedUTF8Length(s, i)) {
       out.append(s.substr(i, len));
       i += len;
     } else {

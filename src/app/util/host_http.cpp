@@ -144,10 +144,9 @@ void SetHostDebugSwitches(bool httpReqDebug, bool backendHttpDebug) {
 
 bool IsPrintableText(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    const size_t at = i;
+    if (cvnlib::WellFormedUTF8Length(s, i) == 0) return false;
     const char32_t c = cvnlib::NextRune(s, i);
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
-    if (c == 0xFFFD && i - at == 1) return false;  // a byte that starts no character
   }
   return true;
 }
