@@ -346,8 +346,7 @@ cvnlib::Err ConfirmSaleCompleted(const data::OperationSaleCompleteReqJSON& reque
   }
   // The host's answer: its ret, or, when it came sealed ("iso_data_1"), the ret opened under
   // the host key the request was sealed with.
-  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
-  for (const auto& [k, v] : reply.Ret) answer[k] = nlohmann::ordered_json::parse(v.dump());
+  nlohmann::ordered_json answer(Ordered(reply.Ret));
   if (auto sealed = answer.find("iso_data_1"); sealed != answer.end() && sealed->is_string()) {
     nlohmann::ordered_json opened;
     if (auto e = crypto::DecryptIsoJSONv3(sealed->get<std::string>(),
