@@ -299,7 +299,7 @@ TEST_F(DeviceSetupTest, TraceCounterAdvancesAndIsSaved) {
     p.TraceNo = c.before;
     app::data::SetGlCvAppParamsSettingData(p);
     std::filesystem::remove(env_.dir() + "/cvnConf.json");
-    EXPECT_FALSE(StartNewTransaction("1", 1, "CV1", "DEF"));
+    EXPECT_FALSE(StartNewTransaction("1", "CV1", "DEF"));
     EXPECT_EQ(GlCurrent().Txn().TraceNo, c.after);
     EXPECT_EQ(app::data::GlCvAppParamsSettingData().TraceNo, c.after);
     EXPECT_TRUE(std::filesystem::exists(env_.dir() + "/cvnConf.json"));
@@ -309,17 +309,16 @@ TEST_F(DeviceSetupTest, TraceCounterAdvancesAndIsSaved) {
 TEST_F(DeviceSetupTest, AmountsComeFromTheExactDecimal) {
   struct Case {
     std::string text;
-    double amount;
     std::string fixed;
     int64_t minor;
   };
-  for (const Case& c : std::vector<Case>{{"12.3", 12.3, "12.30", 1230},
-                                         {"0.29", 0.29, "0.29", 29},
-                                         {"1000000", 1e6, "1000000.00", 100000000},
-                                         {"12.349", 12.349, "12.34", 1234},
-                                         {"0", 0, "0.00", 0}}) {
+  for (const Case& c : std::vector<Case>{{"12.3", "12.30", 1230},
+                                         {"0.29", "0.29", 29},
+                                         {"1000000", "1000000.00", 100000000},
+                                         {"12.349", "12.34", 1234},
+                                         {"0", "0.00", 0}}) {
     SCOPED_TRACE(c.text);
-    EXPECT_FALSE(StartNewTransaction(c.text, c.amount, "CV7", ""));
+    EXPECT_FALSE(StartNewTransaction(c.text, "CV7", ""));
     const KioskTransaction t = GlCurrent().Txn();
     EXPECT_EQ(t.Amount, c.fixed);
     EXPECT_EQ(t.AmountMinor, c.minor);
@@ -329,8 +328,7 @@ TEST_F(DeviceSetupTest, AmountsComeFromTheExactDecimal) {
   }
 }
 
-// Minor units come from the exact text only: one that has none of 64 bits opens nothing,
-// whatever the double says.
+// Minor units come from the exact text only: one that has none of 64 bits opens nothing.
 TEST_F(DeviceSetupTest, AnAmountWithoutMinorUnitsOf64BitsOpensNothing) {
   GlCurrent().UpdateTxn([](KioskTransaction& t) {
     t.TraceNo = 41;
@@ -338,7 +336,7 @@ TEST_F(DeviceSetupTest, AnAmountWithoutMinorUnitsOf64BitsOpensNothing) {
   });
   for (const std::string text : {"92233720368547758.08", "99999999999999999999999999", "x"}) {
     SCOPED_TRACE(text);
-    cvnlib::Err e = StartNewTransaction(text, 1e26, "CV8", "");
+    cvnlib::Err e = StartNewTransaction(text, "CV8", "");
     ASSERT_TRUE(e);
     EXPECT_EQ(e->Code, "E055");
     const KioskTransaction t = GlCurrent().Txn();
@@ -346,7 +344,7 @@ TEST_F(DeviceSetupTest, AnAmountWithoutMinorUnitsOf64BitsOpensNothing) {
     EXPECT_EQ(t.CvRefNo, "OLD");
     EXPECT_EQ(t.AmountMinor, 0);
   }
-  ASSERT_FALSE(StartNewTransaction("-92233720368547758.07", 0, "CV8", ""));
+  ASSERT_FALSE(StartNewTransaction("-92233720368547758.07", "CV8", ""));
   EXPECT_EQ(GlCurrent().Txn().AmountMinor, -INT64_MAX);
   EXPECT_EQ(GlCurrent().Txn().Amount, "-92233720368547758.07");
 }
@@ -360,7 +358,7 @@ TEST_F(DeviceSetupTest, AnUnknownProgramFailsButTheTransactionIsOpen) {
   });
   env_.clock().Advance(std::chrono::hours(5));
   const auto now = platform::GetClock().WallNow();
-  cvnlib::Err e = StartNewTransaction("5.5", 5.5, "CV9", "XYZ");
+  cvnlib::Err e = StartNewTransaction("5.5", "CV9", "XYZ");
   ASSERT_TRUE(e);
   EXPECT_EQ(e->Code, "CONFIG");
   const KioskTransaction t = GlCurrent().Txn();

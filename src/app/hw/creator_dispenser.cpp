@@ -209,9 +209,8 @@ cvnlib::Err CreatorDispenser::SendCreatorDispenserCmd(const Bytes& cmd, const By
     SetCardDispenserStatusError(Format("Creator dispenser Port Read %s", ack.err.text));
     return DeviceErr(Format("Creator dispenser Read Timeout %s", ack.err.text));
   }
-  const size_t got = ack.end == ReadEnd::Complete ? 1 : 0;
-  if (got == 0) LOGError("ACK Timeout Reached");
-  if (got == 0) {
+  if (ack.end != ReadEnd::Complete) {
+    LOGError("ACK Timeout Reached");
     LOGError("Creator dispenser No Acknowledge");
     SetCardDispenserStatusError("Creator dispenser No Acknowledge");
     return DeviceErr("Creator dispenser Not Answer");

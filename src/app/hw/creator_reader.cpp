@@ -227,8 +227,7 @@ cvnlib::Err CreatorReader::SendCreatorCmd(const Bytes& text, long nominal, Bytes
     SetCardReaderStatusError(ack.err.text);
     return DeviceErr(Format("Creator Reader Read Timeout %s", ack.err.text));
   }
-  const size_t got = ack.end == ReadEnd::Complete ? 1 : 0;
-  if (got == 0) {
+  if (ack.end != ReadEnd::Complete) {
     LOGError("ACK Timeout Reached");
     LOGError("Creator Reader No Acknowledge");
     SetCardReaderStatusError("Creator Reader No Acknowledge");

@@ -28,6 +28,7 @@ void PutBE16(Bytes& b, uint16_t v) {
   b.push_back(static_cast<uint8_t>(v & 0xFF));
 }
 
+using zt598::DoubleLengthForm;
 using zt598::Wipe;
 using zt598::WipeOnExit;
 
@@ -68,15 +69,6 @@ uint8_t Digit(char c) { return static_cast<uint8_t>(c - '0'); }
 
 bool AllDigits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The host's key as K1 K2 K1 from its first 16 bytes, in one buffer.
-Bytes DoubleLengthForm(const Bytes& key) {
-  Bytes k;
-  k.reserve(24);
-  k.assign(key.begin(), key.begin() + 16);
-  k.insert(k.end(), key.begin(), key.begin() + 8);
-  return k;
 }
 
 }  // namespace

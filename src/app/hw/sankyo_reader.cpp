@@ -180,9 +180,8 @@ cvnlib::Err Sankyo::WriteSankyoCommand(const Bytes& text, Millis limit, Bytes& r
     LOGError("Sankyo Port Read %s", ack.err.text);
     return LinkErr(Format("Sankyo Read Timeout %s", ack.err.text));
   }
-  const size_t got = ack.end == ReadEnd::Complete ? 1 : 0;
-  if (got == 0) LOGError("ASK Timeout Reached");
-  if (got == 0) {
+  if (ack.end != ReadEnd::Complete) {
+    LOGError("ASK Timeout Reached");
     LOGError("Sankyo No Acknowledge");
     return LinkErr("Sankyo Not Answer");
   }

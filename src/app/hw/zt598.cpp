@@ -496,11 +496,8 @@ Err ZTPED::LoadHostKey(const Bytes& key, bool pinKey) {
   // The same code as the other pads give for a key too short to be double length.
   if (key.size() < 16)
     return cvnlib::NewErrByCode("PED", cvnlib::Format("Key too short %d", key.size()));
-  Bytes wrapped, clear;
+  Bytes wrapped = DoubleLengthForm(key), clear;
   WipeOnExit wipe(wrapped, clear);
-  wrapped.reserve(24);
-  wrapped.assign(key.begin(), key.begin() + 16);
-  wrapped.insert(wrapped.end(), key.begin(), key.begin() + 8);
   if (auto e = app::crypto::TripleDesDecrypt(app::crypto::GlKeys()->TransportKey, wrapped, clear))
     return e;
   Wipe(wrapped);

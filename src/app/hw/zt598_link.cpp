@@ -210,6 +210,14 @@ void Wipe(Fields& fields) {
   }
 }
 
+Bytes DoubleLengthForm(const Bytes& key) {
+  Bytes k;
+  k.reserve(24);  // never outgrown with key bytes in it
+  k.assign(key.begin(), key.begin() + 16);
+  k.insert(k.end(), key.begin(), key.begin() + 8);
+  return k;
+}
+
 bool PedDebug() { return g_ped_debug.load(); }
 void SetPedDebug(bool on) { g_ped_debug.store(on); }
 

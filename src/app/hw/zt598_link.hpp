@@ -56,6 +56,9 @@ void Wipe(Bytes& b);
 void Wipe(std::string& s);
 void Wipe(Fields& fields);  // the bytes and the text of every field
 
+// A double-length key as K1 K2 K1 from its first 16 bytes (it must hold 16), in one buffer.
+Bytes DoubleLengthForm(const Bytes& key);
+
 // Wipes the buffers it names when the scope ends, whichever way it is left.
 template <class... T>
 class WipeOnExit {

@@ -173,11 +173,10 @@ void TransactionReset() {
   emv::StartEMVTransactionReset();
 }
 
-cvnlib::Err StartNewTransaction(std::string_view amountText, double /*amount*/,
-                                std::string_view cvRefNo, std::string_view program) {
-  // The minor units of the exact decimal, digits beyond the cents dropped. The double is not
-  // used: beyond 2^53 it is no longer the amount, and beyond the int64 range its product has
-  // no integer value at all.
+cvnlib::Err StartNewTransaction(std::string_view amountText, std::string_view cvRefNo,
+                                std::string_view program) {
+  // The minor units of the exact decimal, digits beyond the cents dropped (never a double:
+  // beyond 2^53 it is no longer the amount).
   std::optional<int64_t> exact;
   if (auto d = cvnlib::Decimal::Parse(amountText)) exact = d->Times100().IntPart();
   if (!exact) {

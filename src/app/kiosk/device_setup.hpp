@@ -46,11 +46,11 @@ void InstallDeviceSetup();
 void TransactionReset();
 
 // Opens a transaction: reset, program, acquirer data (AcqLoad), reference, amounts from the
-// exact decimal of `amountText` (digits beyond the cents dropped; `amount` is not used), a new
+// exact decimal of `amountText` (digits beyond the cents dropped), a new
 // trace number (saved) and the start time. The transaction is opened whatever AcqLoad answers;
 // its failure is returned afterwards. A text that is no decimal, or whose minor units do not fit
 // 64 bits, opens nothing and fails with E055 (CheckSaleRequestParams refuses such amounts first).
-[[nodiscard]] cvnlib::Err StartNewTransaction(std::string_view amountText, double amount,
-                                              std::string_view cvRefNo, std::string_view program);
+[[nodiscard]] cvnlib::Err StartNewTransaction(std::string_view amountText, std::string_view cvRefNo,
+                                              std::string_view program);
 
 }  // namespace app::hw

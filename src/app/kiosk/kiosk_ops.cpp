@@ -276,7 +276,7 @@ cvnlib::Err TestCreator(std::string_view serviceName, const nlohmann::ordered_js
   }
 
   // The read goes on without the program's acquirer data; the trace and time are new anyway.
-  if (auto e = StartNewTransaction(p.AmountText, p.Amount, p.CvRefNo, p.PrgName)) {
+  if (auto e = StartNewTransaction(p.AmountText, p.CvRefNo, p.PrgName)) {
     cvnlib::LOGDebug("StartNewTransaction %s", *e);
   }
 
@@ -346,8 +346,7 @@ cvnlib::Err ConfirmSaleCompleted(const data::OperationSaleCompleteReqJSON& reque
   }
   // The host's answer: its ret, or, when it came sealed ("iso_data_1"), the ret opened under
   // the host key the request was sealed with.
-  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
-  for (const auto& [k, v] : reply.Ret) answer[k] = nlohmann::ordered_json::parse(v.dump());
+  nlohmann::ordered_json answer(Ordered(reply.Ret));
   if (auto sealed = answer.find("iso_data_1"); sealed != answer.end() && sealed->is_string()) {
     nlohmann::ordered_json opened;
     if (auto e = crypto::DecryptIsoJSONv3(sealed->get<std::string>(),
@@ -406,12 +405,12 @@ cvnlib::Err SyncKey(HwBaseResult& result) {
     }
   }
   const std::string prg = GlCurrent().Txn().PrgName;
-  if (auto e = StartNewTransaction("0", 0, "002", prg)) cvnlib::LOGDebug("SKEY %s", *e);
+  if (auto e = StartNewTransaction("0", "002", prg)) cvnlib::LOGDebug("SKEY %s", *e);
   if (auto e = KeyExchange(*ped, result.Ret, false)) return e;
 
   for (const auto& entry : GlAcquirerSettings()) {
     const std::string& program = entry.first;
-    if (auto e = StartNewTransaction("0", 0, "002", program)) cvnlib::LOGDebug("SKEY %s", *e);
+    if (auto e = StartNewTransaction("0", "002", program)) cvnlib::LOGDebug("SKEY %s", *e);
     std::map<std::string, nlohmann::json> acq;
     if (auto e = KeyExchange(*ped, acq, true)) return e;
     result.Ret["prg_" + program] = acq;
