@@ -269,6 +269,15 @@ TEST_F(EppTest, PinEntry) {
   EXPECT_EQ(pad_->CommandNames().size(), names.size());
 }
 
+// A pad that sends key after key without an end key is cut off, not read for its whole time.
+TEST_F(EppTest, PinEntryOfEndlessKeysIsRefused) {
+  pad_->QueueKeypad(std::string(5000, '1') + "E");
+  Bytes block;
+  EXPECT_EQ(Message(ped_->GetPinBlock("4111111111111111", block)),
+            "DEVICE DEVICE ReadErr. Too many keys");
+  EXPECT_TRUE(block.empty());
+}
+
 TEST_F(EppTest, PinEntryTimesOut) {
   auto clock = std::make_shared<platform::FakeClock>();
   platform::SetClock(clock);

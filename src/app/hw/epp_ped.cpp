@@ -361,6 +361,8 @@ Err EppPED::CheckKey(uint16_t slot, const char* label) {
 Err EppPED::CheckWK() { return CheckKey(kSlotWK, "WK"); }
 Err EppPED::CheckNK() { return CheckKey(kSlotNK, "NK"); }
 
+constexpr size_t kMaxPinEntryKeys = 256;
+
 Err EppPED::ReadToEndChar(uint8_t& end, std::chrono::milliseconds limit) {
   std::string pass;
   SetPassBuffer(pass);
@@ -368,7 +370,8 @@ Err EppPED::ReadToEndChar(uint8_t& end, std::chrono::milliseconds limit) {
   DeviceLine line = Line();
   ReadRule rule = line.rule();
   rule.chunk = 1;
-  rule.max_reply = std::numeric_limits<size_t>::max();
+  // A PIN is at most 12 digits: a pad that sends far more keys than a person can type is faulty.
+  rule.max_reply = kMaxPinEntryKeys;
   rule.may_end = [](std::span<const uint8_t>) { return false; };
   rule.complete = [&](std::span<const uint8_t> keys) {
     const uint8_t b = keys.back();
@@ -387,6 +390,7 @@ Err EppPED::ReadToEndChar(uint8_t& end, std::chrono::milliseconds limit) {
   const ReadResult r = DeviceLine(port_, std::move(rule)).Read(keys, limit);
   Wipe(pass);
   if (r.end == ReadEnd::Failed) return Device(cvnlib::Format("ReadErr. Port Read %s", r.err.text));
+  if (r.end == ReadEnd::TooLong) return Device("ReadErr. Too many keys");
   if (r.end != ReadEnd::Complete)
     return cvnlib::NewErrByCode("TIMEOUT", "Пин код оруулах хугацаа хэтэрсэн");
   end = keys.back();
