@@ -557,8 +557,17 @@ TEST_F(ConfigFixture, AStageWithoutCommitTakesBackOnlyItsOwnChanges) {
          app::data::SetGlConfigFileName(File());
        }},
       {"reset meanwhile",
-       [](app::data::ConfigStage& stage) {
+       [this](app::data::ConfigStage& stage) {
          ASSERT_FALSE(app::data::ResetConfigs());
+         // The registration goes on storing what it obtains: none of it reaches the file.
+         ASSERT_FALSE(
+             app::data::UpdateConfigGroup([](SysConfigData& c, app::data::CvSettingState&) {
+               c.CvSettings.Data = "sealed-registration-after-reset";
+               c.TokenSettings.TokenData = "sealed-token-after-reset";
+             }));
+         const SysConfigData file = FileRecord(File());
+         EXPECT_FALSE(file.IsInitialised());
+         EXPECT_EQ(file.TokenSettings.TokenData, "");
          const auto err = stage.Commit();
          ASSERT_TRUE(err);
          EXPECT_EQ(err->Message, "CONF Stage Error");

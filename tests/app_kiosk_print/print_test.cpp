@@ -26,8 +26,9 @@ std::string Hex(const Bytes& b) {
   return out;
 }
 
-// A PNG of RGBA pixels, made with libpng.
-Bytes MakePng(uint32_t w, uint32_t h, const std::vector<uint8_t>& rgba) {
+// A PNG made with libpng from its rows' bytes, `rowBytes` each, as the file holds them.
+Bytes EncodePng(uint32_t w, uint32_t h, int depth, int colorType, size_t rowBytes,
+                const std::vector<uint8_t>& rows) {
   Bytes out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
@@ -38,40 +39,29 @@ Bytes MakePng(uint32_t w, uint32_t h, const std::vector<uint8_t>& rgba) {
         o->insert(o->end(), data, data + n);
       },
       nullptr);
-  png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, w, h, depth, colorType, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   for (uint32_t y = 0; y < h; ++y)
-    png_write_row(png, const_cast<png_bytep>(rgba.data() + static_cast<size_t>(y) * w * 4));
+    png_write_row(png, const_cast<png_bytep>(rows.data() + static_cast<size_t>(y) * rowBytes));
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);
   return out;
 }
 
+// A PNG of RGBA pixels.
+Bytes MakePng(uint32_t w, uint32_t h, const std::vector<uint8_t>& rgba) {
+  return EncodePng(w, h, 8, PNG_COLOR_TYPE_RGBA, static_cast<size_t>(w) * 4, rgba);
+}
+
 // A PNG of 16-bit grey and alpha samples, one pair per pixel.
 Bytes MakeGreyAlpha16Png(uint32_t w, uint32_t h, uint16_t grey, uint16_t alpha) {
-  Bytes out;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  png_set_write_fn(
-      png, &out,
-      [](png_structp p, png_bytep data, png_size_t n) {
-        auto* o = static_cast<Bytes*>(png_get_io_ptr(p));
-        o->insert(o->end(), data, data + n);
-      },
-      nullptr);
-  png_set_IHDR(png, info, w, h, 16, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  std::vector<uint8_t> row;
-  for (uint32_t x = 0; x < w; ++x) {  // big-endian, as the file holds them
-    row.insert(row.end(), {static_cast<uint8_t>(grey >> 8), static_cast<uint8_t>(grey),
-                           static_cast<uint8_t>(alpha >> 8), static_cast<uint8_t>(alpha)});
+  std::vector<uint8_t> rows;
+  for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i) {  // big-endian, as the file holds them
+    rows.insert(rows.end(), {static_cast<uint8_t>(grey >> 8), static_cast<uint8_t>(grey),
+                             static_cast<uint8_t>(alpha >> 8), static_cast<uint8_t>(alpha)});
   }
-  for (uint32_t y = 0; y < h; ++y) png_write_row(png, row.data());
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
-  return out;
+  return EncodePng(w, h, 16, PNG_COLOR_TYPE_GRAY_ALPHA, static_cast<size_t>(w) * 4, rows);
 }
 
 // A CMYK JPEG (stored inverted, with the Adobe marker, as Photoshop writes it; `ycck` has the

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "app/crypto/keys.hpp"
@@ -117,46 +118,60 @@ TEST(AppDirs, CreatesTheFoldersAndTheLogFolder) {
   std::filesystem::remove_all(dir);
 }
 
+// Runs setDirectories in a child process as an ordinary user (root may write anywhere) after
+// `setUp`; `out` gets "ok" or "failed <error>", the folders `folders` names and the log. The
+// child's exit status is returned: 77 when this user may write /var/lib (nothing to fall back
+// from), -1 when the child did not exit.
+int SetDirectoriesAsUser(const std::function<void()>& setUp,
+                         const std::function<std::string()>& folders, std::string& out) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    ::close(fds[0]);
+    constexpr uid_t kNobody = 65534;
+    if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(2);
+    if (platform::IsWritableDir("/var/lib")) ::_exit(77);
+    setUp();
+    app::util::SetGlAppLogDir("");
+    std::string text;
+    {
+      LogCapture log;
+      std::string error;
+      text = app::util::setDirectories(&error) ? "ok\n" : "failed " + error + "\n";
+      text += folders() + log.Text();
+    }
+    (void)!::write(fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  out.clear();
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, buf + n);
+  ::close(fds[0]);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 // A console run by a user who may not write the default system folder keeps its system data
 // under the user's data folder and says so. The check runs in a child process as an ordinary
 // user (root may write anywhere), against the real default folder.
 TEST(AppDirs, UnwritableDefaultSystemFolderFallsBackToTheUsersDataFolder) {
   const std::string dir = TempDir();
   ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);  // the child's user creates its folders here
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
-    constexpr uid_t kNobody = 65534;
-    if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(2);
-    if (platform::IsWritableDir("/var/lib")) ::_exit(77);  // nothing to fall back from
-    unsetenv("PROGRAMDATA");
-    setenv("APPDATA", (dir + "/roam").c_str(), 1);
-    setenv("LOCALAPPDATA", (dir + "/local").c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
-    app::util::SetGlAppLogDir("");
-    std::string out;
-    {
-      LogCapture log;
-      std::string error;
-      out = app::util::setDirectories(&error) ? "ok\n" : "failed " + error + "\n";
-      out += app::util::GlAppDirSystem() + "\n" + app::util::GlAppLogDir() + "\n" + log.Text();
-    }
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
   std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, buf + n);
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "this user may write /var/lib";
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const int status = SetDirectoriesAsUser(
+      [&] {
+        unsetenv("PROGRAMDATA");
+        setenv("APPDATA", (dir + "/roam").c_str(), 1);
+        setenv("LOCALAPPDATA", (dir + "/local").c_str(), 1);
+        setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
+      },
+      [] { return app::util::GlAppDirSystem() + "\n" + app::util::GlAppLogDir() + "\n"; }, out);
+  if (status == 77) GTEST_SKIP() << "this user may write /var/lib";
+  ASSERT_EQ(status, 0) << out;
   const std::string own = dir + "/data/corvane/linvarro";
   EXPECT_EQ(out.substr(0, out.find('\n')), "ok") << out;
   EXPECT_NE(out.find("\n" + own + "\n" + own + "/log\n"), std::string::npos) << out;
@@ -189,43 +204,23 @@ TEST(AppDirs, UnwritableHomeFallsBackBesideTheConfigurationFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.home);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      constexpr uid_t kNobody = 65534;
-      if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(2);
-      if (platform::IsWritableDir("/var/lib")) ::_exit(77);
-      if (::chdir(conf.c_str()) != 0) ::_exit(3);
-      for (const char* var : {"PROGRAMDATA", "APPDATA", "LOCALAPPDATA", "XDG_CONFIG_HOME",
-                              "XDG_DATA_HOME", "XDG_CACHE_HOME"})
-        unsetenv(var);
-      setenv("HOME", c.home.c_str(), 1);
-      app::data::SetGlConfigFileName(c.config);
-      app::util::SetGlAppLogDir("");
-      std::string out;
-      {
-        LogCapture log;
-        std::string error;
-        out = app::util::setDirectories(&error) ? "ok\n" : "failed " + error + "\n";
-        out += app::util::GlAppDirGlobal() + "\n" + app::util::GlAppDirSystem() + "\n" +
-               app::util::GlAppDirCache() + "\n" + app::util::GlAppLogDir() + "\n" + log.Text();
-      }
-      (void)!::write(fds[1], out.data(), out.size());
-      ::_exit(0);
-    }
-    ::close(fds[1]);
     std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, buf + n);
-    ::close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "this user may write /var/lib";
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const int status = SetDirectoriesAsUser(
+        [&] {
+          if (::chdir(conf.c_str()) != 0) ::_exit(3);
+          for (const char* var : {"PROGRAMDATA", "APPDATA", "LOCALAPPDATA", "XDG_CONFIG_HOME",
+                                  "XDG_DATA_HOME", "XDG_CACHE_HOME"})
+            unsetenv(var);
+          setenv("HOME", c.home.c_str(), 1);
+          app::data::SetGlConfigFileName(c.config);
+        },
+        [] {
+          return app::util::GlAppDirGlobal() + "\n" + app::util::GlAppDirSystem() + "\n" +
+                 app::util::GlAppDirCache() + "\n" + app::util::GlAppLogDir() + "\n";
+        },
+        out);
+    if (status == 77) GTEST_SKIP() << "this user may write /var/lib";
+    ASSERT_EQ(status, 0) << out;
     const std::string data = conf + "/linvarro-data";
     EXPECT_EQ(out.substr(0, out.find('\n')), "ok") << out;
     EXPECT_NE(out.find("\n" + data + "/roaming\n" + data + "/system\n" + data + "/cache\n" + data +

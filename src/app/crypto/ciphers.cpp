@@ -82,9 +82,8 @@ void Sha256Key(std::span<const uint8_t> secret, uint8_t out[24]) {
 }
 
 Bytes CryptPadded(const uint8_t key24[24], std::span<const uint8_t> data, bool encrypt) {
-  // The clear side may be key or PIN material: padded in one buffer, wiped after use.
-  Bytes padded((data.size() + kBlockSize - 1) / kBlockSize * kBlockSize, 0);
-  if (!data.empty()) std::memcpy(padded.data(), data.data(), data.size());
+  // The clear side may be key or PIN material: wiped after use.
+  Bytes padded = ZeroPadding(data, kBlockSize);
   Bytes out;
   if (!Ede3Ecb(key24, padded, out, encrypt)) out.clear();
   if (!padded.empty()) OPENSSL_cleanse(padded.data(), padded.size());
@@ -131,10 +130,10 @@ int B64Value(char c) {
 }  // namespace
 
 Bytes ZeroPadding(std::span<const uint8_t> data, size_t block) {
-  Bytes out(data.begin(), data.end());
-  if (block == 0) return out;
-  const size_t rem = out.size() % block;
-  if (rem != 0) out.resize(out.size() + (block - rem), 0);
+  // Made at its final size: growing it could leave a copy of secret data in freed memory.
+  const size_t size = block == 0 ? data.size() : (data.size() + block - 1) / block * block;
+  Bytes out(size, 0);
+  if (!data.empty()) std::memcpy(out.data(), data.data(), data.size());
   return out;
 }
 

@@ -40,6 +40,8 @@ struct Stage {
   SysConfigData saved;
   CvSettingState saved_cv;
   bool holds_own_token = false;
+  // Set by a reset: the commit fails, and the thread's changes stay held back until it ends.
+  bool dropped = false;
 };
 std::optional<Stage> g_stage;
 uint64_t g_last_stage_id = 0;
@@ -310,7 +312,7 @@ ConfigStage::ConfigStage(bool holdsOwnToken) {
 ConfigStage::~ConfigStage() {
   if (committed_ || id_ == 0) return;
   std::lock_guard lock(g_mu);
-  if (!g_stage || g_stage->id != id_) return;  // dropped by a reset
+  if (!g_stage || g_stage->id != id_) return;
   g_config = std::move(g_stage->saved);
   g_cv = std::move(g_stage->saved_cv);
   g_stage.reset();
@@ -318,7 +320,7 @@ ConfigStage::~ConfigStage() {
 
 cvnlib::Err ConfigStage::Commit() {
   std::lock_guard lock(g_mu);
-  if (id_ == 0 || !g_stage || g_stage->id != id_) {
+  if (id_ == 0 || !g_stage || g_stage->id != id_ || g_stage->dropped) {
     cvnlib::LOGError("Config stage: the registration was reset before its commit");
     return cvnlib::NewErrByCode(kConfCode, "Stage Error");
   }
@@ -539,15 +541,19 @@ cvnlib::Err ResetConfigs() {
   std::lock_guard lock(g_mu);
   const std::string lang = g_config.AppLang;
   cvnlib::LOGInfo("   ResetConfigs   ");
-  if (g_stage) {
-    cvnlib::LOGInfo("ResetConfigs drops the registration in progress");
-    g_stage.reset();
-  }
   g_config = SysConfigData{};
   g_cv.OtherSettingData = {};
   g_config.CvSettings.Other.clear();
   GlDeviceInfo().SetLinvarNeedAccessToken(true);
   g_config.AppLang = lang;
+  if (g_stage) {
+    // The registration's thread may still be storing what it obtained: its changes stay held
+    // back, on top of the reset record, until the stage ends and takes them back.
+    cvnlib::LOGInfo("ResetConfigs drops the registration in progress");
+    g_stage->dropped = true;
+    g_stage->saved = g_config;
+    g_stage->saved_cv = g_cv;
+  }
   auto err = SaveConfigs();
   if (err) cvnlib::LOGError("ResetConfigs %s", *err);
   return err;

@@ -216,7 +216,8 @@ void PrepareCvSetting();
 // CONF "Crypto Error" (also when the key table is not ready), CONF "Write Error".
 [[nodiscard]] cvnlib::Err SaveConfigs();
 // Empties the whole record but app_lang, empties the sub-terminal map, marks the token as
-// needed and saves; the save's error is returned (and logged). An open stage is dropped.
+// needed and saves; the save's error is returned (and logged). An open stage is dropped: its
+// commit fails, and what its thread changes until the stage ends never reaches the file.
 cvnlib::Err ResetConfigs();
 // ResetConfigs after copying the file as it is aside (beside it, "<file>.reset-<local time>"),
 // logged with the copy's name, so that what the reset erases can be put back by hand. When
