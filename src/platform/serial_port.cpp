@@ -22,6 +22,7 @@
 #include <optional>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 #include "platform/errno_text.hpp"
 
